@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing tarnwell needs on a fresh Debian machine.
+# Idempotent: system packages already present are skipped.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake
+  libprotobuf-dev protobuf-compiler
+  rapidjson-dev
+  libgtest-dev
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+python3 -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"

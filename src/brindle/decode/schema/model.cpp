@@ -1,0 +1,42 @@
+#include "brindle/decode/schema/model.hpp"
+
+#include <charconv>
+
+#include "brindle/text.hpp"
+
+namespace brindle {
+
+namespace {
+std::string_view path_segment(std::string_view name) {
+  return name == "nanosec" ? std::string_view("nsec") : name;
+}
+}  // namespace
+
+std::string join_path(std::string_view prefix, std::string_view name) {
+  std::string out;
+  out.reserve(prefix.size() + name.size() + 1);
+  out.append(prefix);
+  append_path(out, name);
+  return out;
+}
+
+void append_path(std::string& path, std::string_view name) {
+  if (!path.empty()) path.push_back('.');
+  path.append(path_segment(name));
+}
+
+std::string to_string(const ScalarValue& value) {
+  switch (value.kind) {
+    case ScalarValue::Kind::Float: {
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.f);
+      return "Float " + std::string(buf, end);
+    }
+    case ScalarValue::Kind::Int: return cat("Int ", value.i);
+    case ScalarValue::Kind::UInt: return cat("UInt ", value.u);
+    case ScalarValue::Kind::Bool: return value.b ? "Bool true" : "Bool false";
+  }
+  return "?";
+}
+
+}  // namespace brindle

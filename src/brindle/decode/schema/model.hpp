@@ -1,0 +1,303 @@
+// The compiled schema: one flat, index-linked description of a message type
+// and every type it reaches. Parsers build it once per codec; walkers only
+// read it. Types refer to each other by index into `Schema::structs`, so
+// recursive types need no pointers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindle/error.hpp"
+
+namespace brindle {
+
+// A lent view of payload or schema bytes.
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+enum class Extensibility : std::uint8_t { Final = 0, Appendable = 1, Mutable = 2 };
+
+enum class PrimKind : std::uint8_t {
+  Bool = 0,
+  Int8 = 1,
+  Int16 = 2,
+  Int32 = 3,
+  Int64 = 4,
+  UInt8 = 5,
+  UInt16 = 6,
+  UInt32 = 7,
+  UInt64 = 8,
+  Float32 = 9,
+  Float64 = 10,
+  String = 11,
+  WString = 12,
+};
+
+// Element type of a packed numeric block. The codes follow the Python array
+// typecodes "bhHiIqQfd", which is why UInt16 (2) precedes Int32 (3).
+enum class NumericKind : std::uint8_t {
+  Int8 = 0,
+  Int16 = 1,
+  UInt16 = 2,
+  Int32 = 3,
+  UInt32 = 4,
+  Int64 = 5,
+  UInt64 = 6,
+  Float32 = 7,
+  Float64 = 8,
+};
+
+// Size of one value on the wire; 0 for the length-prefixed string kinds.
+constexpr std::size_t prim_size(PrimKind kind) {
+  switch (kind) {
+    case PrimKind::Bool:
+    case PrimKind::Int8:
+    case PrimKind::UInt8: return 1;
+    case PrimKind::Int16:
+    case PrimKind::UInt16: return 2;
+    case PrimKind::Int32:
+    case PrimKind::UInt32:
+    case PrimKind::Float32: return 4;
+    case PrimKind::Int64:
+    case PrimKind::UInt64:
+    case PrimKind::Float64: return 8;
+    case PrimKind::String:
+    case PrimKind::WString: return 0;
+  }
+  return 0;
+}
+
+// The packed-array kind of a primitive, if its arrays travel as one block.
+// Bool goes element by element; UInt8 rows are delivered as bytes instead.
+constexpr std::optional<NumericKind> numeric_kind(PrimKind kind) {
+  switch (kind) {
+    case PrimKind::Int8: return NumericKind::Int8;
+    case PrimKind::Int16: return NumericKind::Int16;
+    case PrimKind::Int32: return NumericKind::Int32;
+    case PrimKind::Int64: return NumericKind::Int64;
+    case PrimKind::UInt16: return NumericKind::UInt16;
+    case PrimKind::UInt32: return NumericKind::UInt32;
+    case PrimKind::UInt64: return NumericKind::UInt64;
+    case PrimKind::Float32: return NumericKind::Float32;
+    case PrimKind::Float64: return NumericKind::Float64;
+    default: return std::nullopt;
+  }
+}
+
+constexpr std::size_t numeric_size(NumericKind kind) {
+  switch (kind) {
+    case NumericKind::Int8: return 1;
+    case NumericKind::Int16:
+    case NumericKind::UInt16: return 2;
+    case NumericKind::Int32:
+    case NumericKind::UInt32:
+    case NumericKind::Float32: return 4;
+    case NumericKind::Int64:
+    case NumericKind::UInt64:
+    case NumericKind::Float64: return 8;
+  }
+  return 1;
+}
+
+// What a primitive reader produces; a small value type.
+struct ScalarValue {
+  enum class Kind : std::uint8_t { Float = 0, Int = 1, UInt = 2, Bool = 3 };
+
+  Kind kind = Kind::Int;
+  union {
+    double f;
+    std::int64_t i;
+    std::uint64_t u;
+    bool b;
+  };
+
+  ScalarValue() : i(0) {}
+  static ScalarValue from_float(double v) {
+    ScalarValue s;
+    s.kind = Kind::Float;
+    s.f = v;
+    return s;
+  }
+  static ScalarValue from_int(std::int64_t v) {
+    ScalarValue s;
+    s.kind = Kind::Int;
+    s.i = v;
+    return s;
+  }
+  static ScalarValue from_uint(std::uint64_t v) {
+    ScalarValue s;
+    s.kind = Kind::UInt;
+    s.u = v;
+    return s;
+  }
+  static ScalarValue from_bool(bool v) {
+    ScalarValue s;
+    s.kind = Kind::Bool;
+    s.u = 0;
+    s.b = v;
+    return s;
+  }
+
+  friend bool operator==(const ScalarValue& a, const ScalarValue& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case Kind::Float: return a.f == b.f;
+      case Kind::Int: return a.i == b.i;
+      case Kind::UInt: return a.u == b.u;
+      case Kind::Bool: return a.b == b.b;
+    }
+    return false;
+  }
+};
+
+// Compact display for tests and diagnostics: "Int 5", "UInt 7", "Float 1.5",
+// "Bool true".
+std::string to_string(const ScalarValue& value);
+
+// Type of one element: a primitive, a structure or union by index, or one of
+// the two ROS time types (two 32-bit words: seconds, then nanoseconds).
+struct ElemType {
+  enum class Tag : std::uint8_t { Primitive = 0, Struct = 1, Time = 2, Duration = 3 };
+
+  Tag tag = Tag::Primitive;
+  PrimKind prim = PrimKind::Bool;  // meaningful for Primitive
+  std::uint32_t index = 0;         // meaningful for Struct
+
+  static constexpr ElemType primitive(PrimKind kind) { return {Tag::Primitive, kind, 0}; }
+  static constexpr ElemType structure(std::size_t index) {
+    return {Tag::Struct, PrimKind::Bool, static_cast<std::uint32_t>(index)};
+  }
+  static constexpr ElemType time() { return {Tag::Time, PrimKind::Bool, 0}; }
+  static constexpr ElemType duration() { return {Tag::Duration, PrimKind::Bool, 0}; }
+
+  constexpr bool is_primitive() const { return tag == Tag::Primitive; }
+  constexpr bool is_primitive(PrimKind kind) const { return tag == Tag::Primitive && prim == kind; }
+  constexpr bool is_struct() const { return tag == Tag::Struct; }
+  constexpr bool is_time() const { return tag == Tag::Time || tag == Tag::Duration; }
+
+  friend constexpr bool operator==(const ElemType&, const ElemType&) = default;
+};
+
+// Whether a member is a single value, a fixed array (with the element count
+// its declaration fixes) or a sequence whose length is on the wire.
+struct FieldShape {
+  enum class Kind : std::uint8_t { Scalar = 0, Fixed = 1, Sequence = 2 };
+
+  Kind kind = Kind::Scalar;
+  std::uint64_t count = 0;  // meaningful for Fixed
+
+  static constexpr FieldShape scalar() { return {Kind::Scalar, 0}; }
+  static constexpr FieldShape fixed(std::uint64_t count) { return {Kind::Fixed, count}; }
+  static constexpr FieldShape sequence() { return {Kind::Sequence, 0}; }
+
+  constexpr bool is_scalar() const { return kind == Kind::Scalar; }
+  constexpr bool is_fixed() const { return kind == Kind::Fixed; }
+  constexpr bool is_sequence() const { return kind == Kind::Sequence; }
+
+  friend constexpr bool operator==(const FieldShape&, const FieldShape&) = default;
+};
+
+// One array dimension. A bounded sequence is dynamic like an unbounded one;
+// its bound is not kept.
+struct ArrayDim {
+  bool dynamic = false;
+  std::uint64_t len = 0;  // meaningless when dynamic
+
+  static constexpr ArrayDim fixed(std::uint64_t len) { return {false, len}; }
+  static constexpr ArrayDim sequence() { return {true, 0}; }
+
+  friend constexpr bool operator==(const ArrayDim&, const ArrayDim&) = default;
+};
+
+struct FieldLayout {
+  FieldShape shape;
+  std::string name;
+  std::vector<ArrayDim> dims;  // outermost first; empty for a single value
+  std::string type_name;       // informational
+  std::optional<std::string> description;          // informational
+  std::optional<std::vector<std::string>> labels;  // informational
+  std::optional<std::uint32_t> member_id;          // explicit XTypes member id
+  ElemType elem;
+  bool optional = false;  // XTypes optional member: presence is on the wire
+};
+
+struct UnionArm {
+  std::int64_t label = 0;
+  std::size_t field = 0;  // index into the union's fields
+};
+
+struct UnionLayout {
+  std::optional<std::size_t> default_arm;  // index into the union's fields
+  std::vector<UnionArm> arms;              // declaration order
+
+  // The arm for discriminator value `d`: the first label equal to it, else
+  // the default arm, else none.
+  std::optional<std::size_t> select(std::int64_t d) const {
+    for (const UnionArm& arm : arms) {
+      if (arm.label == d) return arm.field;
+    }
+    return default_arm;
+  }
+};
+
+// One structure or union type. It has no name of its own: parsers keep their
+// own name-to-index maps while building.
+struct StructLayout {
+  std::optional<UnionLayout> union_layout;  // unions whose arm table could be built
+  std::vector<FieldLayout> fields;          // declaration (wire) order
+  bool is_union = false;                    // first field is the discriminator
+  bool autoid_hash = false;  // hashed member ids on a member without an explicit id
+  Extensibility extensibility = Extensibility::Final;
+};
+
+struct Schema {
+  std::vector<StructLayout> structs;
+  std::size_t root = 0;
+};
+
+// Compiles schema text into a `Schema`.
+class SchemaParser {
+ public:
+  virtual ~SchemaParser() = default;
+  // `schema_data` is the schema record's bytes; `schema_name` its name, which
+  // picks the root type where the text does not.
+  virtual Result<Schema> parse(ByteView schema_data, std::string_view schema_name) const = 0;
+};
+
+// The dotted path of member `name` below `prefix`: "{prefix}.{name}", or the
+// bare name at the top. A name "nanosec" is written "nsec" so that ROS 2 time
+// stamps have the same paths as ROS 1 ones.
+std::string join_path(std::string_view prefix, std::string_view name);
+
+// The same, appended in place to a path buffer; walkers keep one buffer per
+// walk and truncate it back after each member instead of allocating.
+void append_path(std::string& path, std::string_view name);
+
+// A path buffer mark: appends a member's segment on construction and
+// truncates back on destruction.
+class PathScope {
+ public:
+  PathScope(std::string& path, std::string_view name) : path_(path), mark_(path.size()) {
+    append_path(path, name);
+  }
+  ~PathScope() { path_.resize(mark_); }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  std::string& path_;
+  std::size_t mark_;
+};
+
+}  // namespace brindle

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "brindle/decode/decoder.hpp"
+
+namespace brindle {
+
+// Walks CDR payloads (XCDR1 and XCDR2, with the encapsulation header).
+class CdrWire final : public WireDecoder {
+ public:
+  Result<StatsMap> decode(const Schema& schema, ByteView payload) const override;
+  Result<void> decode_into(const Schema& schema, ByteView payload,
+                           DecodeSink& sink) const override;
+};
+
+}  // namespace brindle

@@ -1,0 +1,91 @@
+// The event interface between the wire walkers and whatever builds a result.
+// Walkers never build values; they report what they read, in payload order.
+// Arguments are lent for the duration of one call: a sink that keeps a path,
+// name, text or byte block copies it.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindle/decode/schema/model.hpp"
+
+namespace brindle {
+
+class DecodeSink {
+ public:
+  virtual ~DecodeSink() = default;
+
+  // false: single primitive values are read and dropped without events, and
+  // time events and nested structures get an empty path.
+  virtual bool wants_output() { return true; }
+  // false: strings and whole arrays are skipped without events, a wstring is
+  // skipped instead of failing, and nothing is offered to `wants_field`.
+  virtual bool wants_materialized() { return true; }
+  // true: the sink selects members by path; only then are `wants_field` asked
+  // and array paths computed.
+  virtual bool projecting() = 0;
+  virtual bool wants_field(std::string_view path) = 0;
+
+  virtual void scalar(std::string_view path, std::string_view name, ScalarValue value) = 0;
+  virtual void time(std::string_view path, std::string_view name, std::uint32_t sec,
+                    std::uint32_t nsec) = 0;
+  virtual void string(std::string_view path, std::string_view name, std::string_view text) = 0;
+  virtual void bytes(std::string_view path, std::string_view name, ByteView data) = 0;
+  // `data` holds packed elements of `kind` in the machine's byte order.
+  virtual void numeric_array(std::string_view path, std::string_view name, NumericKind kind,
+                             ByteView data) = 0;
+  virtual void begin_struct(std::string_view name) = 0;
+  virtual void end_struct() = 0;
+  virtual void begin_seq(std::string_view name, std::uint64_t count) = 0;
+  virtual void end_seq() = 0;
+  // A hook for union arms; no walker calls it.
+  virtual void union_arm() {}
+};
+
+// Path-keyed numeric leaves of one message, the result of `Decoder::decode`.
+using StatsMap = std::map<std::string, ScalarValue, std::less<>>;
+
+// Collects every numeric, boolean and time leaf by dotted path. Takes no text,
+// arrays or unions.
+class StatsSink final : public DecodeSink {
+ public:
+  bool wants_output() override { return true; }
+  bool wants_materialized() override { return false; }
+  bool projecting() override { return false; }
+  bool wants_field(std::string_view) override { return true; }
+
+  void scalar(std::string_view path, std::string_view name, ScalarValue value) override;
+  // Stores "{path}.sec" and "{path}.nsec" as UInt and the path itself as the
+  // Float seconds.
+  void time(std::string_view path, std::string_view name, std::uint32_t sec,
+            std::uint32_t nsec) override;
+  void string(std::string_view, std::string_view, std::string_view) override {}
+  void bytes(std::string_view, std::string_view, ByteView) override {}
+  void numeric_array(std::string_view, std::string_view, NumericKind, ByteView) override {}
+  void begin_struct(std::string_view) override {}
+  void end_struct() override {}
+  void begin_seq(std::string_view, std::uint64_t) override {}
+  void end_seq() override {}
+
+  StatsMap take() { return std::move(map_); }
+  const StatsMap& map() const { return map_; }
+
+ private:
+  void put(std::string_view path, ScalarValue value);
+  StatsMap map_;
+};
+
+// Appends the elements of `data` to `out` in the machine's byte order. With
+// `native` false each `elem_size` chunk is byte-reversed and a trailing part
+// shorter than `elem_size` is dropped. `elem_size` is 2, 4 or 8.
+void push_native_endian(std::vector<std::uint8_t>& out, ByteView data, std::size_t elem_size,
+                        bool native);
+
+// True on little-endian machines; wire data in that order needs no swap.
+constexpr bool host_is_little_endian() { return std::endian::native == std::endian::little; }
+
+}  // namespace brindle

@@ -1,0 +1,93 @@
+#include "brindle/text.hpp"
+
+namespace brindle {
+
+std::string hex_upper(std::uint64_t value, int width) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  do {
+    out.insert(out.begin(), digits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  while (static_cast<int>(out.size()) < width) out.insert(out.begin(), '0');
+  return out;
+}
+
+std::string hex_byte(std::uint8_t value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return {digits[value >> 4], digits[value & 0xF]};
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `p[0]`, or 0 when it is
+// ill-formed; on 0, `*invalid_len` is the length of the maximal invalid subpart
+// (at least 1) so the caller replaces it with one U+FFFD.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t avail, std::size_t* invalid_len) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *invalid_len = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    const unsigned char lo_i = i == 1 ? lo : 0x80;
+    const unsigned char hi_i = i == 1 ? hi : 0xBF;
+    if (i >= avail || p[i] < lo_i || p[i] > hi_i) {
+      *invalid_len = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Copy the ASCII run in one go: most text is ASCII.
+    std::size_t j = i;
+    while (j < n && p[j] < 0x80) ++j;
+    out.append(bytes.data() + i, j - i);
+    i = j;
+    if (i >= n) break;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(p + i, n - i, &bad);
+    if (len != 0) {
+      out.append(bytes.data() + i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(p + i, bytes.size() - i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace brindle

@@ -1,0 +1,46 @@
+// Small text helpers. g++ 12 has no <format>, so messages are assembled with
+// `cat`, which appends each argument's natural display.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+namespace detail {
+inline void append_one(std::string& out, std::string_view s) { out.append(s); }
+inline void append_one(std::string& out, const char* s) { out.append(s); }
+inline void append_one(std::string& out, const std::string& s) { out.append(s); }
+inline void append_one(std::string& out, char c) { out.push_back(c); }
+template <std::integral I>
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>)
+void append_one(std::string& out, I value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+}  // namespace detail
+
+// cat("needed ", 4, " more bytes") == "needed 4 more bytes"
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (detail::append_one(out, parts), ...);
+  return out;
+}
+
+// Upper-case hexadecimal of `value`, left-padded with zeros to `width` digits.
+std::string hex_upper(std::uint64_t value, int width);
+// Lower-case hexadecimal of a byte, two digits ("0x{:02x}"-style bodies).
+std::string hex_byte(std::uint8_t value);
+
+// Appends `bytes` to `out`, replacing every ill-formed UTF-8 sequence with
+// U+FFFD (one replacement per maximal invalid subpart).
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace brindle

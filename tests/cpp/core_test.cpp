@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "brindle/decode/decoder.hpp"
+#include "brindle/error.hpp"
+#include "brindle/log.hpp"
+#include "brindle/ros_types.hpp"
+#include "brindle/text.hpp"
+
+namespace brindle {
+namespace {
+
+TEST(JoinPath, Cases) {
+  struct Case {
+    const char* prefix;
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "x", "x"},
+      {"a.b", "x", "a.b.x"},
+      {"stamp", "nanosec", "stamp.nsec"},
+      {"", "nanosec", "nsec"},
+      {"a", "nanosecs", "a.nanosecs"},
+      {"a", "nsec", "a.nsec"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join_path(c.prefix, c.name), c.expected) << c.prefix << " + " << c.name;
+    std::string buffer = c.prefix;
+    {
+      PathScope scope(buffer, c.name);
+      EXPECT_EQ(buffer, c.expected);
+    }
+    EXPECT_EQ(buffer, c.prefix) << "the path buffer is restored after the member";
+  }
+}
+
+TEST(ShortenTypeName, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"std_msgs/msg/Header", "std_msgs/Header"},
+      {"geometry_msgs/msg/Point", "geometry_msgs/Point"},
+      {"std_msgs/Header", "std_msgs/Header"},
+      {"Point", "Point"},
+      {"a/srv/B", "a/srv/B"},
+      {"a/b/c/d", "a/b/c/d"},
+      {"a/msg/b/c", "a/msg/b/c"},
+      {"pkg/msg/", "pkg/"},
+      {"/msg/T", "/T"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shorten_type_name(in), out) << in;
+}
+
+TEST(DecodeError, DisplayOfEveryVariant) {
+  using K = DecodeError::Kind;
+  const std::pair<K, const char*> cases[] = {
+      {K::Mcap, "MCAP error: x"},
+      {K::RosBag, "ROS bag error: x"},
+      {K::UnsupportedEncoding, "Unsupported schema encoding: x"},
+      {K::Decode, "Decode error: x"},
+      {K::Unsupported, "unsupported field, message not decodable: x"},
+      {K::Io, "IO error: x"},
+      {K::Json, "JSON error: x"},
+      {K::Protobuf, "Protobuf decode error: x"},
+  };
+  for (const auto& [kind, display] : cases) {
+    EXPECT_EQ((DecodeError{kind, "x"}.display()), display);
+  }
+  EXPECT_EQ(static_cast<int>(K::Protobuf), 7);
+}
+
+TEST(CreateDecoder, UnknownEncodingsFailWithTheTextAsGiven) {
+  for (std::string_view encoding : {"ROS2MSG", "", "cdr", " ros2msg", "ros2msg ", "JSON"}) {
+    auto decoder = create_decoder(encoding, {}, "x");
+    ASSERT_FALSE(decoder.has_value()) << encoding;
+    EXPECT_EQ(decoder.error().kind, DecodeError::Kind::UnsupportedEncoding);
+    EXPECT_EQ(decoder.error().display(), std::string("Unsupported schema encoding: ") +
+                                             std::string(encoding));
+  }
+}
+
+TEST(CreateDecoder, JsonConstructsAndRefusesMaterialization) {
+  for (std::string_view encoding : {"json", "jsonschema"}) {
+    auto decoder = create_decoder(encoding, as_bytes("anything at all"), "any name");
+    ASSERT_TRUE(decoder.has_value()) << encoding;
+    StatsSink sink;
+    auto result = (*decoder)->decode_into(as_bytes("{}"), sink);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Decode error: full materialization is not supported for this decoder");
+  }
+}
+
+TEST(Text, HexAndCat) {
+  EXPECT_EQ(hex_upper(4, 4), "0004");
+  EXPECT_EQ(hex_upper(0xABCD, 4), "ABCD");
+  EXPECT_EQ(hex_byte(2), "02");
+  EXPECT_EQ(hex_byte(0xAF), "af");
+  EXPECT_EQ(cat("needed ", 4, " more bytes at offset ", std::size_t{12}),
+            "needed 4 more bytes at offset 12");
+}
+
+TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated 3-byte sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string got;
+    append_utf8_lossy(got, in);
+    EXPECT_EQ(got, out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+TEST(Log, RecordsReachTheInstalledBackendOnlyWhenEnabled) {
+  EXPECT_FALSE(log::log_enabled("brindle::x", log::Level::Debug)) << "no backend: dropped";
+  log::CapturingBackend capture;
+  capture.max_level = log::Level::Info;
+  {
+    log::ScopedBackend scope(&capture);
+    EXPECT_TRUE(log::log_enabled("brindle::x", log::Level::Warn));
+    EXPECT_FALSE(log::log_enabled("brindle::x", log::Level::Debug));
+    log::emit("brindle::x", log::Level::Warn, "hello");
+  }
+  auto records = capture.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "brindle::x");
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "hello");
+  EXPECT_EQ(log::backend(), nullptr);
+}
+
+}  // namespace
+}  // namespace brindle
