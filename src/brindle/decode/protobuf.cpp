@@ -1,13 +1,280 @@
 #include "brindle/decode/protobuf.hpp"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <climits>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brindle/log.hpp"
+#include "brindle/text.hpp"
+
 namespace brindle {
 
-Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView, std::string_view) {
-  return fail_decode("the Protocol Buffers decoder is not available yet");
+namespace pb = google::protobuf;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "brindle::decode::protobuf";
+
+// Messages nested more than this many levels below the top are not read, so
+// a stored path has at most eight segments.
+constexpr int kMaxFlattenDepth = 7;
+
+// Said when a failure escaping libprotobuf carries no message of its own.
+constexpr std::string_view kNoDetails = "no further details were given";
+
+// Keeps the pool builder's complaints instead of letting libprotobuf print
+// them. Only touched while the decoder is being built (every file is built
+// eagerly), never by `decode`.
+class CollectingErrors final : public pb::DescriptorPool::ErrorCollector {
+ public:
+  void AddError(const std::string& filename, const std::string& element_name,
+                const pb::Message*, ErrorLocation, const std::string& message) override {
+    if (!text_.empty()) text_ += "; ";
+    text_ += filename;
+    text_ += ": ";
+    if (!element_name.empty()) {
+      text_ += element_name;
+      text_ += ": ";
+    }
+    text_ += message;
+  }
+  void AddWarning(const std::string&, const std::string&, const pb::Message*, ErrorLocation,
+                  const std::string&) override {}
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string_view what_of(const std::exception& e) {
+  std::string_view what = e.what() != nullptr ? e.what() : "";
+  return what.empty() ? kNoDetails : what;
 }
 
-Result<StatsMap> ProtobufDecoder::decode(ByteView) const {
-  return fail_decode("the Protocol Buffers decoder is not available yet");
+// Every message type of `type` and below, parents before their nested types.
+void list_message_types(const pb::Descriptor* type, std::string& out) {
+  if (out.size() > 1) out += ", ";
+  out += '"';
+  out += type->full_name();
+  out += '"';
+  for (int i = 0; i < type->nested_type_count(); ++i) list_message_types(type->nested_type(i), out);
+}
+
+void put(StatsMap& out, const std::string& path, ScalarValue value) {
+  out.insert_or_assign(path, value);
+}
+
+// Stores every boolean and numeric field of `msg` under `path` (the caller's
+// reusable buffer, restored on return). Unset fields read as their defaults,
+// so an absent nested message still contributes its zeros.
+void flatten(const pb::Message& msg, std::string& path, int depth, StatsMap& out) {
+  if (depth > kMaxFlattenDepth) return;
+  const pb::Descriptor* type = msg.GetDescriptor();
+  const pb::Reflection* reflection = msg.GetReflection();
+  const std::size_t mark = path.size();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    // Lists and maps are not flattened.
+    if (field->is_repeated()) continue;
+    const auto cpp_type = field->cpp_type();
+    if (cpp_type == pb::FieldDescriptor::CPPTYPE_STRING ||
+        cpp_type == pb::FieldDescriptor::CPPTYPE_ENUM) {
+      continue;
+    }
+    if (mark != 0) path += '.';
+    path += field->name();
+    switch (cpp_type) {
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        put(out, path, ScalarValue::from_bool(reflection->GetBool(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT32:
+        put(out, path, ScalarValue::from_int(reflection->GetInt32(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        put(out, path, ScalarValue::from_int(reflection->GetInt64(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT32:
+        put(out, path, ScalarValue::from_uint(reflection->GetUInt32(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_UINT64:
+        put(out, path, ScalarValue::from_uint(reflection->GetUInt64(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_FLOAT:
+        // Widening a float to double is exact: 0.1f stays 0.100000001490116...
+        put(out, path, ScalarValue::from_float(reflection->GetFloat(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+        put(out, path, ScalarValue::from_float(reflection->GetDouble(msg, field)));
+        break;
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        if (depth < kMaxFlattenDepth) flatten(reflection->GetMessage(msg, field), path, depth + 1, out);
+        break;
+      default:
+        break;
+    }
+    path.resize(mark);
+  }
+}
+
+}  // namespace
+
+struct ProtobufDecoder::Resolved {
+  // Declaration order is destruction order in reverse: the factory goes
+  // before the pool it reads, the pool before the database it loads from.
+  pb::SimpleDescriptorDatabase database;
+  CollectingErrors errors;
+  pb::DescriptorPool pool{&database, &errors};
+  pb::DynamicMessageFactory factory{&pool};
+  const pb::Descriptor* type = nullptr;
+  const pb::Message* prototype = nullptr;
+};
+
+namespace {
+
+// Fills `resolved` from the schema and looks the type up. libprotobuf's own
+// log output is silenced by the caller; what it says is returned instead.
+Result<void> build(ProtobufDecoder::Resolved& resolved, ByteView schema_data,
+                   std::string_view schema_name) {
+  auto pool_error = [](std::string_view why) {
+    return fail_decode(cat("Failed to build descriptor pool: ", why));
+  };
+
+  pb::FileDescriptorSet set;
+  if (schema_data.size() > static_cast<std::size_t>(INT_MAX) ||
+      !set.ParsePartialFromArray(schema_data.data(), static_cast<int>(schema_data.size()))) {
+    return pool_error("the schema data is not a serialized FileDescriptorSet");
+  }
+  if (!set.IsInitialized()) {
+    return pool_error(
+        cat("the FileDescriptorSet lacks required fields: ", set.InitializationErrorString()));
+  }
+
+  // The database resolves imports by name, so the files may come in any
+  // order. A file listed twice with the same contents is taken once.
+  std::unordered_map<std::string, std::string> seen;
+  std::vector<const pb::FileDescriptorProto*> files;
+  for (const pb::FileDescriptorProto& file : set.file()) {
+    std::string bytes = file.SerializeAsString();
+    auto [it, fresh] = seen.try_emplace(file.name(), std::move(bytes));
+    if (!fresh) {
+      if (it->second == file.SerializeAsString()) continue;
+      return pool_error(cat("file \"", file.name(), "\" is listed twice with different contents"));
+    }
+    if (!resolved.database.Add(file)) {
+      return pool_error(cat("file \"", file.name(),
+                            "\" declares an invalid name or redefines a symbol or extension "
+                            "of another file"));
+    }
+    files.push_back(&file);
+  }
+
+  // Build every file now, so that a broken schema fails here rather than at
+  // some later lookup, and so that the list of types below is complete.
+  std::vector<const pb::FileDescriptor*> built;
+  built.reserve(files.size());
+  for (const pb::FileDescriptorProto* file : files) {
+    const pb::FileDescriptor* descriptor = resolved.pool.FindFileByName(file->name());
+    if (descriptor == nullptr) {
+      if (!resolved.errors.text().empty()) return pool_error(resolved.errors.text());
+      return pool_error(cat("file \"", file->name(), "\" could not be built"));
+    }
+    built.push_back(descriptor);
+  }
+
+  std::string normalised(schema_name);
+  for (char& c : normalised) {
+    if (c == '/') c = '.';
+  }
+
+  resolved.type = resolved.pool.FindMessageTypeByName(normalised);
+  if (resolved.type == nullptr) {
+    std::string available = "[";
+    for (const pb::FileDescriptor* file : built) {
+      for (int i = 0; i < file->message_type_count(); ++i) {
+        list_message_types(file->message_type(i), available);
+      }
+    }
+    available += ']';
+    return fail_decode(cat("Message type '", schema_name, "' (normalised: '", normalised,
+                           "') not found in FileDescriptorSet. Available: ", available));
+  }
+  resolved.prototype = resolved.factory.GetPrototype(resolved.type);
+  if (resolved.prototype == nullptr) {
+    return pool_error(cat("no message prototype for '", resolved.type->full_name(), "'"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView schema_data,
+                                                         std::string_view schema_name) {
+  auto failed_abruptly = [&](std::string_view what) {
+    return fail_decode(cat("the Protocol Buffers library failed while building the descriptor "
+                           "pool for schema '",
+                           schema_name, "': ", what));
+  };
+  try {
+    pb::LogSilencer quiet;
+    auto resolved = std::make_shared<Resolved>();
+    if (auto built = build(*resolved, schema_data, schema_name); !built) {
+      return fail(std::move(built.error()));
+    }
+    if (log::log_enabled(kLogTarget, log::Level::Debug)) {
+      log::emit(kLogTarget, log::Level::Debug,
+                cat("Protobuf decoder: schema '", schema_name, "' resolved to '",
+                    resolved->type->full_name(), "' (", resolved->type->field_count(),
+                    " fields)"));
+    }
+    return std::make_unique<ProtobufDecoder>(std::move(resolved));
+  } catch (const std::exception& e) {
+    return failed_abruptly(what_of(e));
+  } catch (...) {
+    return failed_abruptly(kNoDetails);
+  }
+}
+
+std::string_view ProtobufDecoder::message_type() const { return resolved_->type->full_name(); }
+
+Result<StatsMap> ProtobufDecoder::decode(ByteView payload) const {
+  auto failed_abruptly = [](std::string_view what) {
+    return fail_decode(cat("the Protocol Buffers library failed while decoding the payload: ", what));
+  };
+  try {
+    pb::LogSilencer quiet;
+    const std::string& type_name = resolved_->type->full_name();
+    // The parser takes an int length; it also bounds nesting (groups and
+    // messages alike) at its default recursion limit of 100, so a deeply
+    // nested payload fails here instead of exhausting the stack.
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+      return fail_decode(cat("Protobuf decode error: a payload of ", payload.size(),
+                             " bytes is larger than the parser accepts"));
+    }
+    std::unique_ptr<pb::Message> message(resolved_->prototype->New());
+    if (!message->ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
+      return fail_decode(cat("Protobuf decode error: cannot parse ", payload.size(),
+                             " bytes as a '", type_name,
+                             "' message (malformed or truncated, or nested too deeply)"));
+    }
+    StatsMap out;
+    std::string path;
+    flatten(*message, path, 0, out);
+    return out;
+  } catch (const std::exception& e) {
+    return failed_abruptly(what_of(e));
+  } catch (...) {
+    return failed_abruptly(kNoDetails);
+  }
 }
 
 }  // namespace brindle
