@@ -1,0 +1,191 @@
+#include "tarnwell/codec.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/materialize.hpp"
+#include "tarnwell/args.hpp"
+#include "tarnwell/build_sink.hpp"
+#include "tarnwell/cache.hpp"
+#include "tarnwell/keys.hpp"
+#include "tarnwell/py_ref.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// Instances hold the decoder and the key strings of its schema, nothing
+// else; both are immutable after construction, so an instance may be shared
+// by threads (calls run one at a time under the interpreter lock).
+struct CodecObject {
+  PyObject_HEAD
+  brindle::Decoder* decoder;
+  KeyTable* keys;
+};
+
+constexpr const char* kNewNames[] = {"schema_encoding", "schema_data", "schema_name"};
+constexpr Signature kNewSig{"CdrCodec.__new__()", kNewNames};
+constexpr const char* kDecodeNames[] = {"payload"};
+constexpr Signature kDecodeSig{"CdrCodec.decode()", kDecodeNames};
+constexpr const char* kFieldsNames[] = {"payload", "paths"};
+constexpr Signature kFieldsSig{"CdrCodec.decode_fields()", kFieldsNames};
+
+PyObject* raise_with_prefix(PyObject* type, std::string_view prefix,
+                            const brindle::DecodeError& error) {
+  std::string text(prefix);
+  text += error.display();
+  PyRef message(message_str(text));
+  if (message) PyErr_SetObject(type, message.get());
+  return nullptr;
+}
+
+PyObject* raise_decode_error(const brindle::DecodeError& error) {
+  if (error.kind == brindle::DecodeError::Kind::Unsupported) {
+    // The exception carries the bare reason ("wstring"), without the
+    // variant's display prefix.
+    PyRef message(message_str(error.text));
+    if (message) PyErr_SetObject(cache.unsupported_message, message.get());
+    return nullptr;
+  }
+  return raise_with_prefix(PyExc_ValueError, "decode failed: ", error);
+}
+
+PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* bound[3];
+  if (!bind_tuple(kNewSig, args, kwargs, bound)) return nullptr;
+  std::string_view encoding;
+  brindle::ByteView data;
+  std::string_view name;
+  if (!arg_str("schema_encoding", bound[0], encoding) ||
+      !arg_bytes("schema_data", bound[1], data) || !arg_str("schema_name", bound[2], name)) {
+    return nullptr;
+  }
+
+  auto decoder = brindle::create_decoder(encoding, data, name);
+  if (!decoder) {
+    return raise_with_prefix(PyExc_ValueError, "schema parse failed: ", decoder.error());
+  }
+  auto keys = std::make_unique<KeyTable>();
+  if (const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder->get())) {
+    if (!keys->build(layered->schema())) return nullptr;
+  }
+
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  codec->decoder = decoder->release();
+  codec->keys = keys.release();
+  return self;
+}
+
+void codec_dealloc(PyObject* self) {
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  delete codec->keys;
+  delete codec->decoder;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// Decodes `payload` into a new dict; `selection` null decodes everything.
+// The interpreter lock is held throughout: the walk creates Python objects
+// as it goes.
+PyObject* run(CodecObject* codec, brindle::ByteView payload,
+              const brindle::FieldSelection* selection) {
+  PyRef root(PyDict_New());
+  if (!root) return nullptr;
+  PyBuildSink sink(root.get(), *codec->keys, selection);
+  auto done = codec->decoder->decode_into(payload, sink);
+  // A decode error wins over a Python error met while building; either way
+  // the partial result goes with the sink.
+  if (!done) return raise_decode_error(done.error());
+  if (sink.error().is_set()) {
+    sink.error().restore();
+    return nullptr;
+  }
+  return root.release();
+}
+
+PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  PyObject* bound[1];
+  if (!bind_fast(kDecodeSig, args, nargs, kwnames, bound)) return nullptr;
+  brindle::ByteView payload;
+  if (!arg_bytes("payload", bound[0], payload)) return nullptr;
+  return run(reinterpret_cast<CodecObject*>(self), payload, nullptr);
+}
+
+PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind_fast(kFieldsSig, args, nargs, kwnames, bound)) return nullptr;
+  brindle::ByteView payload;
+  if (!arg_bytes("payload", bound[0], payload)) return nullptr;
+  std::vector<std::string_view> paths;
+  std::vector<PyRef> keep;
+  if (!arg_str_sequence("paths", bound[1], paths, keep)) return nullptr;
+  const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
+  return run(reinterpret_cast<CodecObject*>(self), payload, &selection);
+}
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef codec_methods[] = {
+    {"decode", as_method(codec_decode), METH_FASTCALL | METH_KEYWORDS,
+     "decode($self, payload)\n--\n\n"
+     "Decode a full message \xe2\x80\x94 `payload` is the raw message bytes including the\n"
+     "4-byte CDR encapsulation header \xe2\x80\x94 into a nested `dict`/`list`/scalar value."},
+    {"decode_fields", as_method(codec_decode_fields), METH_FASTCALL | METH_KEYWORDS,
+     "decode_fields($self, payload, paths)\n--\n\n"
+     "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
+     "skipping every other subtree. Returns a `dict` containing just those paths."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The signature line lets help() and inspect.signature show the
+// constructor's parameters.
+constexpr const char kCodecDoc[] =
+    "CdrCodec(schema_encoding, schema_data, schema_name)\n--\n\n"
+    "A reusable decoder for one channel's schema: construct once, decode many\n"
+    "messages. Mirrors how an MCAP reader caches one decoder per schema.";
+
+PyType_Slot codec_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(codec_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
+    {Py_tp_methods, codec_methods},
+    {Py_tp_doc, const_cast<char*>(kCodecDoc)},
+    {0, nullptr},
+};
+
+// Without Py_TPFLAGS_BASETYPE the class cannot be subclassed; with no dict
+// or weak-reference offsets its instances carry neither.
+//
+// The spec name carries the module so that the new type gets its
+// `__module__` from it (a name without a module part makes Python 3.12+
+// warn at import); the type's own name is then set to the bare class name.
+PyType_Spec codec_spec = {
+    "tarnwell.CdrCodec",
+    static_cast<int>(sizeof(CodecObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    codec_slots,
+};
+
+}  // namespace
+
+PyObject* create_codec_type() {
+  PyRef type(PyType_FromSpec(&codec_spec));
+  if (!type) return nullptr;
+  PyRef bare(PyUnicode_InternFromString("CdrCodec"));
+  if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) != 0) return nullptr;
+  return type.release();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,71 @@
+// The dict keys of one codec: a Python str for every member name of its
+// schema, created once when the codec is built.
+//
+// Walkers pass member names as views into the schema's own strings, and the
+// schema is immutable for the codec's life, so a name's address identifies
+// it: the lookup is a pointer hash, with no hashing of text and no string
+// creation per message. Names that do not come from the schema (a union
+// element opened with its array's path) miss and are created per use.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "brindle/decode/schema/model.hpp"
+
+namespace tarnwell {
+
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable();
+
+  // Creates the keys of every member of every structure of `schema`; equal
+  // names share one interned str. Returns false with a Python error set.
+  bool build(const brindle::Schema& schema);
+
+  // The key for `name` as a new reference, or nullptr with a Python error
+  // set. The name "$discriminator" gives "discriminator".
+  PyObject* key(std::string_view name) const {
+    if (mask_ != 0) {
+      for (std::size_t i = slot_of(name.data());; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (s.data == name.data() && s.size == name.size()) {
+          Py_INCREF(s.key);
+          return s.key;
+        }
+        if (s.data == nullptr) break;
+      }
+    }
+    return make_key(name);
+  }
+
+  // A fresh key for a name the table does not hold.
+  static PyObject* make_key(std::string_view name);
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    PyObject* key = nullptr;  // owned
+  };
+
+  std::size_t slot_of(const char* p) const {
+    // Fibonacci hashing of the address; the low bits of heap and inline
+    // string addresses are poorly spread on their own.
+    const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)) *
+                   0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,53 @@
+"""How schema and decode failures reach Python, and that a codec survives them."""
+
+import pytest
+
+import tarnwell
+
+
+@pytest.mark.parametrize(
+    "encoding, message",
+    [
+        ("nope", "schema parse failed: Unsupported schema encoding: nope"),
+        ("xyz", "schema parse failed: Unsupported schema encoding: xyz"),
+        ("ROS2MSG", "schema parse failed: Unsupported schema encoding: ROS2MSG"),
+        (" ros2msg", "schema parse failed: Unsupported schema encoding:  ros2msg"),
+        ("", "schema parse failed: Unsupported schema encoding: "),
+        ("r\u00e9s", "schema parse failed: Unsupported schema encoding: r\u00e9s"),
+    ],
+)
+def test_unknown_encodings_are_refused(encoding, message):
+    with pytest.raises(ValueError) as info:
+        tarnwell.CdrCodec(encoding, b"int32 a", "pkg/msg/T")
+    assert str(info.value) == message
+    assert type(info.value) is ValueError
+
+
+def test_schema_errors_carry_the_parser_message():
+    # A protobuf schema that is no FileDescriptorSet fails in the parser,
+    # not as an unknown encoding.
+    with pytest.raises(ValueError) as info:
+        tarnwell.CdrCodec("protobuf", b"\xff\xff\xff", "pkg.T")
+    assert str(info.value).startswith("schema parse failed: Decode error: ")
+
+
+NOT_MATERIALISED = "decode failed: Decode error: full materialization is not supported for this decoder"
+
+
+@pytest.mark.parametrize("encoding", ["json", "jsonschema"])
+@pytest.mark.parametrize("schema", [b"", b"{}", b"\xff not json"])
+def test_json_codecs_construct_and_refuse_to_decode(encoding, schema):
+    codec = tarnwell.CdrCodec(encoding, schema, "anything")
+    for call in (lambda: codec.decode(b'{"a": 1}'), lambda: codec.decode_fields(b"{}", ["a"])):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == NOT_MATERIALISED
+
+
+def test_codec_keeps_working_after_failures():
+    codec = tarnwell.CdrCodec("json", b"", "x")
+    for _ in range(3):
+        with pytest.raises(TypeError):
+            codec.decode(bytearray())
+        with pytest.raises(ValueError, match="^decode failed: "):
+            codec.decode(b"{}")
