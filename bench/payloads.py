@@ -431,14 +431,22 @@ def plain_value(typestore, desc, value):
     return [plain_value(typestore, sub, v) for v in value]
 
 
-def select(value: Any, path: list[str]) -> Any:
-    """The part of a full decode that `decode_fields` with one path keeps."""
+def select(value: Any, path: list[str], atomic_time: bool) -> Any:
+    """The part of a full decode that `decode_fields` with one path keeps.
+
+    ROS 1 `time`/`duration` members are single leaves on the wire: a path
+    through one (header.stamp.sec) selects the whole {"sec", "nanosec"} value.
+    """
     if isinstance(value, list):
-        return [select(v, path) for v in value]
+        return [select(v, path, atomic_time) for v in value]
     head, rest = path[0], path[1:]
-    if not rest:
+    if not rest or (atomic_time and _is_time(value[head])):
         return {head: value[head]}
-    return {head: select(value[head], rest)}
+    return {head: select(value[head], rest, atomic_time)}
+
+
+def _is_time(value: Any) -> bool:
+    return isinstance(value, dict) and list(value) == ["sec", "nanosec"]
 
 
 def first_difference(got: Any, want: Any, where: str = "") -> str | None:
@@ -515,7 +523,7 @@ def build_cases(ros_versions=(2, 1), only: set[str] | None = None, seed: int = 2
                     expected=expected,
                     field_path=leaf,
                     field_in_sequence=leaf_in_seq,
-                    expected_fields=select(expected, leaf.split(".")),
+                    expected_fields=select(expected, leaf.split("."), ros == 1),
                     array_heavy=heavy,
                 )
             )
