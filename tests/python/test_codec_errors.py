@@ -51,3 +51,12 @@ def test_codec_keeps_working_after_failures():
             codec.decode(bytearray())
         with pytest.raises(ValueError, match="^decode failed: "):
             codec.decode(b"{}")
+
+
+def test_protobuf_codecs_construct_and_refuse_to_decode():
+    from test_codec_logging import _point_descriptor_set
+
+    codec = tarnwell.CdrCodec("protobuf", _point_descriptor_set(), "pkg.Point")
+    with pytest.raises(ValueError) as info:
+        codec.decode(b"\x09" + bytes(8))
+    assert str(info.value) == NOT_MATERIALISED
