@@ -1,10 +1,26 @@
+// The ROS 1 serialization walker. A ROS 1 payload is the root message's
+// members packed back to back in little-endian order: no header, no
+// alignment, no padding. The walker is tolerant of payloads that end early
+// (what is missing is simply not reported) and strict only about element
+// counts that cannot be right and skipped arrays that run past the end.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+
 #include "brindle/decode/decoder.hpp"
+#include "brindle/text.hpp"
 
 namespace brindle {
 
-// Walks ROS 1 serialized payloads.
+// Walks ROS 1 serialized payloads. Stateless: one instance serves any number
+// of payloads and schemas.
 class Ros1Wire final : public WireDecoder {
  public:
   Result<StatsMap> decode(const Schema& schema, ByteView payload) const override;
@@ -12,4 +28,94 @@ class Ros1Wire final : public WireDecoder {
                            DecodeSink& sink) const override;
 };
 
+namespace ros1 {
+
+// Structures nested deeper than this end the walk with a Decode error. A type
+// may contain itself (directly, or through arrays), and each level costs a
+// stack frame; real messages stay far below the bound.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// "nesting deeper than 256 structures"-style sentence for the depth bound.
+std::string depth_error_text();
+
+// Reads a little-endian value of type T (an unsigned integer) at `p`.
+template <class T>
+inline T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// The read position over one payload. The position is a 64-bit count that may
+// move past the end (skips over text and structures saturate instead of
+// checking); every read after that finds nothing remaining.
+class Reader {
+ public:
+  explicit Reader(ByteView payload) : data_(payload.data()), len_(payload.size()) {}
+
+  std::uint64_t position() const { return pos_; }
+  std::uint64_t remaining() const { return pos_ < len_ ? len_ - pos_ : 0; }
+  bool has(std::uint64_t n) const { return remaining() >= n; }
+  // The next unread byte, or the end when nothing remains (the position may
+  // lie beyond it).
+  const std::uint8_t* here() const { return data_ + (pos_ < len_ ? pos_ : len_); }
+
+  // Moves forward by `n`, saturating at the largest position.
+  void advance(std::uint64_t n) {
+    pos_ = n > std::numeric_limits<std::uint64_t>::max() - pos_
+               ? std::numeric_limits<std::uint64_t>::max()
+               : pos_ + n;
+  }
+
+  // Callers check `has(sizeof(T))` first.
+  template <class T>
+  T take() {
+    const T v = load_le<T>(here());
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  // Passes over one length-prefixed text: with at least 4 bytes left, the
+  // count n is read and the position moves by 4 + n without checking that n
+  // bytes are there; with fewer, nothing moves.
+  void skip_text() {
+    if (!has(4)) return;
+    const std::uint32_t n = take<std::uint32_t>();
+    advance(n);
+  }
+
+  // One element count. The guard holds every element to at least one byte,
+  // so a count can never promise more elements than there are bytes left;
+  // that keeps element loops over a corrupt count bounded by the payload.
+  // `label` is called only to word a failure, so callers pay for building it
+  // only then.
+  template <std::invocable Label>
+  Result<std::uint64_t> read_seq_count(Label&& label) {
+    if (!has(4)) return truncated_prefix(label());
+    const std::uint32_t count = take<std::uint32_t>();
+    if (count > remaining()) return lost_sync(label(), count, remaining());
+    return count;
+  }
+  Result<std::uint64_t> read_seq_count(std::string_view label) {
+    return read_seq_count([label] { return label; });
+  }
+
+ private:
+  [[gnu::cold, gnu::noinline]] static std::unexpected<DecodeError> truncated_prefix(
+      std::string_view label) {
+    return fail_decode(cat("truncated array-length prefix for '", label, "'"));
+  }
+  [[gnu::cold, gnu::noinline]] static std::unexpected<DecodeError> lost_sync(
+      std::string_view label, std::uint64_t count, std::uint64_t remaining) {
+    return fail_decode(cat("array '", label, "' length ", count, " > remaining ", remaining,
+                           " bytes \xE2\x80\x94 decoder lost sync"));
+  }
+
+  const std::uint8_t* data_;
+  std::uint64_t len_;
+  std::uint64_t pos_ = 0;
+};
+
+}  // namespace ros1
 }  // namespace brindle
