@@ -349,6 +349,27 @@ TEST(ProtobufDecoder, MalformedAndHostilePayloadsFailCleanly) {
   EXPECT_EQ(stats->at("v"), ScalarValue::from_int(0));
 }
 
+TEST(ProtobufDecoder, ASchemaThatFlattensToTooManyValuesIsRefusedByDecode) {
+  // Ten fields of the message's own type reach 10^7 messages at depth 7.
+  pb::FileDescriptorProto file = parse_file(kNode);
+  pb::DescriptorProto* node = file.mutable_message_type(0);
+  for (int i = 0; i < 9; ++i) {
+    pb::FieldDescriptorProto* field = node->add_field();
+    *field = node->field(1);
+    field->set_name("c" + std::to_string(i));
+    field->set_number(10 + i);
+  }
+  pb::FileDescriptorSet set;
+  *set.add_file() = file;
+  auto decoder = make_decoder(set.SerializeAsString(), "rec.Node");
+  ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+  auto stats = (*decoder)->decode(as_bytes(""));
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().display(),
+            "Decode error: Message type 'rec.Node' flattens to more than 1048576 values; "
+            "payloads of this type are not decoded");
+}
+
 TEST(ProtobufDecoder, CopiesShareThePoolAndMaterializationIsRefused) {
   auto decoder = make_decoder(descriptor_set({kNode}), "rec.Node");
   ASSERT_TRUE(decoder.has_value());

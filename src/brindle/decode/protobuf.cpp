@@ -7,7 +7,11 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <map>
+#include <utility>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -27,6 +31,12 @@ constexpr std::string_view kLogTarget = "brindle::decode::protobuf";
 // Messages nested more than this many levels below the top are not read, so
 // a stored path has at most eight segments.
 constexpr int kMaxFlattenDepth = 7;
+
+// The paths a type flattens to depend on the schema alone (unset fields read
+// as defaults), and a hostile schema can make them exponential: ten fields of
+// the message's own type give 10^7 paths at depth 7. Types beyond this many
+// leaves are refused by `decode` rather than exhausting memory.
+constexpr std::uint64_t kMaxLeaves = std::uint64_t{1} << 20;
 
 // Said when a failure escaping libprotobuf carries no message of its own.
 constexpr std::string_view kNoDetails = "no further details were given";
@@ -68,6 +78,37 @@ void list_message_types(const pb::Descriptor* type, std::string& out) {
   out += type->full_name();
   out += '"';
   for (int i = 0; i < type->nested_type_count(); ++i) list_message_types(type->nested_type(i), out);
+}
+
+bool is_flattened_scalar(const pb::FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return false;
+    default: return true;
+  }
+}
+
+// Number of values `flatten` stores for `type` at `depth`, saturating just
+// above kMaxLeaves. Memoised per (type, depth), so it is linear in the schema.
+std::uint64_t count_leaves(const pb::Descriptor* type, int depth,
+                           std::map<std::pair<const pb::Descriptor*, int>, std::uint64_t>& memo) {
+  if (depth > kMaxFlattenDepth) return 0;
+  auto [it, fresh] = memo.try_emplace({type, depth}, 0);
+  if (!fresh) return it->second;
+  std::uint64_t total = 0;
+  for (int i = 0; i < type->field_count() && total <= kMaxLeaves; ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    if (field->is_repeated()) continue;
+    if (is_flattened_scalar(field)) {
+      total += 1;
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      total += count_leaves(field->message_type(), depth + 1, memo);
+    }
+  }
+  total = std::min(total, kMaxLeaves + 1);
+  it->second = total;
+  return total;
 }
 
 void put(StatsMap& out, const std::string& path, ScalarValue value) {
@@ -137,6 +178,8 @@ struct ProtobufDecoder::Resolved {
   pb::DynamicMessageFactory factory{&pool};
   const pb::Descriptor* type = nullptr;
   const pb::Message* prototype = nullptr;
+  // How many values one payload flattens to; the same for every payload.
+  std::uint64_t leaves = 0;
 };
 
 namespace {
@@ -212,6 +255,8 @@ Result<void> build(ProtobufDecoder::Resolved& resolved, ByteView schema_data,
   if (resolved.prototype == nullptr) {
     return pool_error(cat("no message prototype for '", resolved.type->full_name(), "'"));
   }
+  std::map<std::pair<const pb::Descriptor*, int>, std::uint64_t> memo;
+  resolved.leaves = count_leaves(resolved.type, 0, memo);
   return {};
 }
 
@@ -259,6 +304,10 @@ Result<StatsMap> ProtobufDecoder::decode(ByteView payload) const {
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
       return fail_decode(cat("Protobuf decode error: a payload of ", payload.size(),
                              " bytes is larger than the parser accepts"));
+    }
+    if (resolved_->leaves > kMaxLeaves) {
+      return fail_decode(cat("Message type '", type_name, "' flattens to more than ", kMaxLeaves,
+                             " values; payloads of this type are not decoded"));
     }
     std::unique_ptr<pb::Message> message(resolved_->prototype->New());
     if (!message->ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
