@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Decode one benchmark payload in a loop, for a profiler to watch.
+
+    perf record -g -o /tmp/perf.data python3 bench/profile.py Imu --ros 2 --seconds 3
+    perf report -i /tmp/perf.data --no-children --sort symbol
+    valgrind --tool=callgrind python3 bench/profile.py Imu --calls 2000
+
+`--fields` profiles `decode_fields` of the benchmark's leaf instead of `decode`;
+`--peer NAME` profiles a peer (mcap-ros2-support-fast, rosbags, ...) for
+comparison.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from decoders import Tarnwell, contenders  # noqa: E402
+from payloads import build_cases  # noqa: E402
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("message", help="message type key, e.g. Imu, TFMessage")
+    ap.add_argument("--ros", choices=["1", "2"], default="2")
+    ap.add_argument("--fields", action="store_true", help="decode_fields of the benchmark leaf")
+    ap.add_argument("--peer", help="profile this peer or floor instead of tarnwell")
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--calls", type=int, help="a fixed number of calls instead of --seconds")
+    args = ap.parse_args()
+
+    (case,) = build_cases((int(args.ros),), {args.message})
+    name = args.peer or ("tarnwell decode_fields" if args.fields else "tarnwell decode")
+    (row,) = [c for c in contenders(Tarnwell()) if c.name == name]
+    prep = row.prepare(case)
+    fn, a, b = prep.fn, prep.arg, prep.extra
+    call = (lambda: fn(a, b)) if prep.nargs == 2 else (lambda: fn(a))
+
+    calls = 0
+    t0 = time.perf_counter()
+    if args.calls:
+        for _ in range(args.calls):
+            call()
+        calls = args.calls
+    else:
+        deadline = t0 + args.seconds
+        while time.perf_counter() < deadline:
+            for _ in range(1000):
+                call()
+            calls += 1000
+    dt = time.perf_counter() - t0
+    print(f"{case.label} {name}: {calls} calls, {dt / calls * 1e6:.2f} µs per call", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
