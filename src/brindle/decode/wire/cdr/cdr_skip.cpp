@@ -1,0 +1,239 @@
+#include "brindle/decode/wire/cdr/cdr_skip.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "brindle/decode/wire/cdr/cdr_framing.hpp"
+#include "brindle/log.hpp"
+#include "brindle/text.hpp"
+
+namespace brindle::cdr {
+
+bool WalkState::fail_depth() {
+  return fail(DecodeError::decode(
+      cat("type nesting exceeds the limit of ", kMaxDepth, " levels")));
+}
+
+bool WalkState::fail_count(std::uint64_t count, std::size_t remaining) {
+  return fail(DecodeError::decode(cat("element count ", count, " exceeds what the remaining ",
+                                      remaining, " bytes can hold")));
+}
+
+bool collection_has_dheader(std::span<const ArrayDim> dims, std::size_t k, ElemType elem) {
+  std::size_t j = k + 1;
+  if (!dims[k].dynamic) {
+    while (j < dims.size() && !dims[j].dynamic) ++j;
+  }
+  if (j < dims.size()) return true;  // elements are collections themselves
+  return elem.is_struct() || elem.is_primitive(PrimKind::String) ||
+         elem.is_primitive(PrimKind::WString);
+}
+
+namespace {
+
+// Passes one primitive of `size` bytes with the alignment a read would use.
+bool skip_sized(CdrCursor& cur, std::size_t size) {
+  return cur.align(cur.alignment_of(size)) && cur.skip(size);
+}
+
+bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
+  for (const FieldLayout& f : layout.fields) {
+    if (f.optional) {
+      if (state.xcdr2) {
+        std::uint8_t flag;
+        if (!cur.read_u8(flag)) return state.fail_cursor(cur);
+        if (flag == 0) continue;
+      } else {
+        bool present;
+        ByteView body;
+        if (!read_v1_optional_body(cur, present, body)) return state.fail_cursor(cur);
+        if (!present) continue;
+        // The body was taken whole; it must still hold the value.
+        CdrCursor sub = cur.sub(body);
+        if (!skip_value(state, f, sub)) return false;
+        continue;
+      }
+    }
+    if (!skip_value(state, f, cur)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool skip_string(WalkState& state, CdrCursor& cur) {
+  std::uint32_t len;
+  if (!cur.read_u32(len) || !cur.skip(len)) return state.fail_cursor(cur);
+  return true;
+}
+
+bool skip_scalar(WalkState& state, ElemType elem, CdrCursor& cur) {
+  switch (elem.tag) {
+    case ElemType::Tag::Time:
+    case ElemType::Tag::Duration: {
+      std::uint32_t sec, nsec;
+      if (!cur.read_u32(sec) || !cur.read_u32(nsec)) return state.fail_cursor(cur);
+      return true;
+    }
+    case ElemType::Tag::Struct:
+      if (state.schema.structs[elem.index].is_union) return skip_union(state, elem.index, cur);
+      return skip_struct(state, elem.index, cur);
+    case ElemType::Tag::Primitive: break;
+  }
+  switch (elem.prim) {
+    case PrimKind::String:
+    case PrimKind::WString: return skip_string(state, cur);
+    case PrimKind::Bool: {
+      bool b;  // a single bool is still checked
+      if (!cur.read_bool(b)) return state.fail_cursor(cur);
+      return true;
+    }
+    default:
+      if (!skip_sized(cur, prim_size(elem.prim))) return state.fail_cursor(cur);
+      return true;
+  }
+}
+
+bool skip_value(WalkState& state, const FieldLayout& field, CdrCursor& cur) {
+  if (!field.dims.empty()) return skip_dims(state, field.dims, 0, field.elem, false, cur);
+  return skip_scalar(state, field.elem, cur);
+}
+
+bool skip_struct(WalkState& state, std::size_t index, CdrCursor& cur) {
+  DepthScope depth(state);
+  if (depth.too_deep()) return state.fail_depth();
+  const StructLayout& layout = state.schema.structs[index];
+  const bool delimited = state.xcdr2 && layout.extensibility != Extensibility::Final;
+  if (delimited) {
+    ByteView body;
+    if (!read_dheader_body(cur, body)) return state.fail_cursor(cur);
+    return true;
+  }
+  if (layout.extensibility == Extensibility::Mutable) {
+    // XCDR1 parameter lists have no overall length: scan them header by header.
+    for (;;) {
+      MemberEntry entry;
+      bool end;
+      if (!read_pl1_member(cur, entry, end)) return state.fail_cursor(cur);
+      if (end) return true;
+    }
+  }
+  return skip_fields(state, layout, cur);
+}
+
+bool skip_dims(WalkState& state, std::span<const ArrayDim> dims, std::size_t k, ElemType elem,
+               bool in_array_run, CdrCursor& cur) {
+  DepthScope depth(state);
+  if (depth.too_deep()) return state.fail_depth();
+  if (state.xcdr2 && !in_array_run && collection_has_dheader(dims, k, elem)) {
+    ByteView body;
+    if (!read_dheader_body(cur, body)) return state.fail_cursor(cur);
+    return true;
+  }
+  std::uint64_t n = dims[k].len;
+  if (dims[k].dynamic) {
+    std::uint32_t count;
+    if (!cur.read_u32(count)) return state.fail_cursor(cur);
+    n = count;
+  }
+  if (k + 1 == dims.size()) return skip_array(state, elem, n, cur);
+  const bool inner_run = continues_array_run(dims, k);
+  const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t before = cur.position();
+    if (!skip_dims(state, dims, k + 1, elem, inner_run, cur)) return false;
+    if (suspicious && cur.position() == before) return state.fail_count(n, cur.remaining());
+  }
+  return true;
+}
+
+bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur) {
+  if (n == 0) return true;
+  std::size_t size = 0;
+  if (elem.is_time()) {
+    size = 8;
+    if (!cur.align(4)) return state.fail_cursor(cur);
+  } else if (elem.is_primitive()) {
+    switch (elem.prim) {
+      case PrimKind::String:
+      case PrimKind::WString:
+        // Every string takes at least its length word, so the count cannot
+        // outrun the payload for long.
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!skip_string(state, cur)) return false;
+        }
+        return true;
+      default:
+        size = prim_size(elem.prim);
+        if (!cur.align(cur.alignment_of(size))) return state.fail_cursor(cur);
+    }
+  }
+  if (size != 0) {
+    if (n > std::numeric_limits<std::uint64_t>::max() / size) {
+      return state.fail(DecodeError::decode("numeric array size overflow"));
+    }
+    if (!cur.skip(n * size)) return state.fail_cursor(cur);
+    return true;
+  }
+  const bool is_union = state.schema.structs[elem.index].is_union;
+  const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t before = cur.position();
+    if (!(is_union ? skip_union(state, elem.index, cur) : skip_struct(state, elem.index, cur))) {
+      return false;
+    }
+    if (suspicious && cur.position() == before) return state.fail_count(n, cur.remaining());
+  }
+  return true;
+}
+
+std::int64_t union_label(const ScalarValue& value) {
+  switch (value.kind) {
+    case ScalarValue::Kind::Bool: return value.b ? 1 : 0;
+    case ScalarValue::Kind::Int: return value.i;
+    case ScalarValue::Kind::UInt: return static_cast<std::int64_t>(value.u);
+    case ScalarValue::Kind::Float: {
+      const double f = value.f;
+      if (std::isnan(f)) return 0;
+      if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+      if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(f);
+    }
+  }
+  return 0;
+}
+
+bool skip_union(WalkState& state, std::size_t index, CdrCursor& cur) {
+  const StructLayout& layout = state.schema.structs[index];
+  if (layout.extensibility == Extensibility::Mutable ||
+      (layout.extensibility == Extensibility::Appendable && state.xcdr2)) {
+    return skip_struct(state, index, cur);
+  }
+  bool measurable = layout.union_layout.has_value() && !layout.fields.empty() &&
+                    layout.fields[0].dims.empty() && layout.fields[0].elem.is_primitive();
+  if (measurable) {
+    switch (layout.fields[0].elem.prim) {
+      case PrimKind::Float32:
+      case PrimKind::Float64:
+      case PrimKind::String:
+      case PrimKind::WString: measurable = false; break;
+      default: break;
+    }
+  }
+  if (!measurable) {
+    if (log::log_enabled(kLogTarget, log::Level::Warn)) {
+      log::emit(kLogTarget, log::Level::Warn,
+                "IDL: cannot skip positional union for statistics; sibling fields may misalign");
+    }
+    return true;
+  }
+  DepthScope depth(state);
+  if (depth.too_deep()) return state.fail_depth();
+  ScalarValue disc;
+  if (!read_prim(cur, layout.fields[0].elem.prim, disc)) return state.fail_cursor(cur);
+  const std::optional<std::size_t> arm = layout.union_layout->select(union_label(disc));
+  if (!arm) return true;
+  return skip_value(state, layout.fields[*arm], cur);
+}
+
+}  // namespace brindle::cdr

@@ -1,0 +1,409 @@
+// The CDR walk: reads a payload against the schema and reports what it reads
+// as events to a sink.
+//
+// PERF NOTE: the walker is a template over the concrete sink type, so a
+// `final` sink (StatsSink, the Python value builder) gets direct, inlinable
+// calls; `CdrWire` instantiates it for the abstract `DecodeSink` as well.
+// The three questions a sink answers about itself (wants_output,
+// wants_materialized, projecting) are asked once per walk. Dotted paths live
+// in one buffer per walk and are appended only when the sink sees them;
+// little-endian numeric rows and byte rows are views into the payload;
+// big-endian rows are converted into one scratch buffer per walk; member
+// lists are read one entry at a time, so nothing is allocated per member.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindle/decode/schema/model.hpp"
+#include "brindle/decode/wire/cdr/cdr_cursor.hpp"
+#include "brindle/decode/wire/cdr/cdr_framing.hpp"
+#include "brindle/decode/wire/cdr/cdr_skip.hpp"
+#include "brindle/decode/wire/sink.hpp"
+#include "brindle/error.hpp"
+#include "brindle/log.hpp"
+#include "brindle/text.hpp"
+
+namespace brindle::cdr {
+
+// Logs a member of a member list that failed to decode; the error is dropped.
+void log_skipped_member(std::uint32_t id, const DecodeError& error);
+
+template <class Sink>
+class CdrWalker {
+ public:
+  CdrWalker(const Schema& schema, Sink& sink, bool xcdr2)
+      : state_{schema, xcdr2},
+        sink_(sink),
+        output_(sink.wants_output()),
+        materialized_(sink.wants_materialized()),
+        projecting_(materialized_ && sink.projecting()) {}
+
+  const DecodeError& error() const { return state_.error; }
+  DecodeError& error() { return state_.error; }
+
+  // The root's members in declaration order on `cur`; no begin_struct.
+  bool walk_root_positional(CdrCursor& cur) {
+    return walk_positional(state_.schema.structs[state_.schema.root], cur);
+  }
+  bool walk_root_delimited(CdrCursor& cur) {
+    ByteView body;
+    if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
+    CdrCursor inner = cur.sub(body);
+    return walk_root_positional(inner);
+  }
+  bool walk_root_members(CdrCursor& cur) { return walk_members(state_.schema.root, cur); }
+
+  // A nested structure framed by its extensibility. The caller emits
+  // begin_struct / end_struct around it.
+  bool walk_struct_framed(std::size_t index, CdrCursor& cur) {
+    DepthScope depth(state_);
+    if (depth.too_deep()) [[unlikely]] return state_.fail_depth();
+    const StructLayout& layout = state_.schema.structs[index];
+    switch (layout.extensibility) {
+      case Extensibility::Final: return walk_positional(layout, cur);
+      case Extensibility::Appendable: {
+        if (!state_.xcdr2) return walk_positional(layout, cur);
+        ByteView body;
+        if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
+        // A sink without output takes nothing from the members: the body is
+        // passed over by its length.
+        if (!output_) return true;
+        CdrCursor inner = cur.sub(body);
+        return walk_positional(layout, inner);
+      }
+      case Extensibility::Mutable: return walk_members(index, cur);
+    }
+    return true;
+  }
+
+  // The member list of a mutable structure (or of the root under a member
+  // list encapsulation). A member that fails is logged and dropped.
+  bool walk_members(std::size_t index, CdrCursor& cur) {
+    const StructLayout& layout = state_.schema.structs[index];
+    if (materialized_ && layout.autoid_hash) {
+      // Hashed member ids are not computed, so members cannot be matched.
+      return state_.fail(DecodeError::unsupported("@autoid(HASH)"));
+    }
+    if (state_.xcdr2) {
+      ByteView body;
+      if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
+      if (!output_) return true;
+      CdrCursor list = cur.sub(body);
+      for (;;) {
+        Xcdr2Member member;
+        bool end;
+        if (!read_xcdr2_member(list, member, end)) return state_.fail_cursor(list);
+        if (end) return true;
+        decode_member(layout, member.id, restore_mutable_member_body(member), cur);
+      }
+    }
+    for (;;) {
+      MemberEntry entry;
+      bool end;
+      if (!read_pl1_member(cur, entry, end)) return state_.fail_cursor(cur);
+      if (end) return true;
+      if (output_) decode_member(layout, entry.id, entry.body, cur);
+    }
+  }
+
+ private:
+  // The path buffer holds the current prefix from `base_` on; moving `base_`
+  // to the end gives a subtree an empty prefix without losing the outer one.
+  std::string_view path() const {
+    return std::string_view(path_).substr(base_);
+  }
+  std::string_view array_path() const { return projecting_ ? path() : std::string_view(); }
+  void push(std::string_view name) {
+    if (path_.size() > base_) path_.push_back('.');
+    if (name.size() == 7 && name == "nanosec") {
+      path_.append("nsec");
+    } else {
+      path_.append(name);
+    }
+  }
+
+  class BaseScope {
+   public:
+    BaseScope(CdrWalker& w, bool empty_prefix) : w_(w), saved_(w.base_) {
+      if (empty_prefix) w.base_ = w.path_.size();
+    }
+    ~BaseScope() { w_.base_ = saved_; }
+    BaseScope(const BaseScope&) = delete;
+    BaseScope& operator=(const BaseScope&) = delete;
+
+   private:
+    CdrWalker& w_;
+    std::size_t saved_;
+  };
+
+  bool walk_positional(const StructLayout& layout, CdrCursor& cur) {
+    for (const FieldLayout& f : layout.fields) {
+      const std::size_t mark = path_.size();
+      if (output_ || materialized_) push(f.name);
+      const bool ok = walk_member(f, cur);
+      path_.resize(mark);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // One member of a positional structure; its path is in the buffer.
+  bool walk_member(const FieldLayout& f, CdrCursor& cur) {
+    const bool wanted = !projecting_ || sink_.wants_field(path());
+    if (f.optional) {
+      if (state_.xcdr2) {
+        std::uint8_t flag;
+        if (!cur.read_u8(flag)) return state_.fail_cursor(cur);
+        if (flag == 0) return true;
+      } else {
+        bool present;
+        ByteView body;
+        if (!read_v1_optional_body(cur, present, body)) return state_.fail_cursor(cur);
+        if (!present || !wanted) return true;
+        CdrCursor inner = cur.sub(body);
+        return walk_value(f, inner);
+      }
+    }
+    return wanted ? walk_value(f, cur) : skip_value(state_, f, cur);
+  }
+
+  bool walk_value(const FieldLayout& f, CdrCursor& cur) {
+    if (f.dims.empty()) return walk_scalar(f, cur);
+    if (!materialized_) return skip_value(state_, f, cur);
+    return read_array(f, 0, false, cur);
+  }
+
+  bool walk_scalar(const FieldLayout& f, CdrCursor& cur) {
+    const ElemType elem = f.elem;
+    switch (elem.tag) {
+      case ElemType::Tag::Time:
+      case ElemType::Tag::Duration: {
+        std::uint32_t sec, nsec;
+        if (!cur.read_u32(sec) || !cur.read_u32(nsec)) return state_.fail_cursor(cur);
+        sink_.time(output_ ? path() : std::string_view(), f.name, sec, nsec);
+        return true;
+      }
+      case ElemType::Tag::Struct: {
+        if (state_.schema.structs[elem.index].is_union) {
+          // Union values are not delivered yet; they are passed over.
+          return skip_union(state_, elem.index, cur);
+        }
+        sink_.begin_struct(f.name);
+        {
+          BaseScope prefix(*this, !output_);
+          if (!walk_struct_framed(elem.index, cur)) return false;
+        }
+        sink_.end_struct();
+        return true;
+      }
+      case ElemType::Tag::Primitive: break;
+    }
+    switch (elem.prim) {
+      case PrimKind::String: {
+        if (!materialized_) return skip_string(state_, cur);
+        std::string_view text;
+        if (!read_string(cur, text)) return false;
+        sink_.string(path(), f.name, text);
+        return true;
+      }
+      case PrimKind::WString:
+        if (materialized_) return state_.fail(DecodeError::unsupported("wstring"));
+        return skip_string(state_, cur);
+      default: {
+        ScalarValue v;
+        if (!read_prim(cur, elem.prim, v)) return state_.fail_cursor(cur);
+        if (output_) sink_.scalar(path(), f.name, v);
+        return true;
+      }
+    }
+  }
+
+  // Array level `k` of member `f`. In XCDR2 a collection of non-primitive
+  // elements sits inside a DHEADER body, read through a cursor of its own.
+  bool read_array(const FieldLayout& f, std::size_t k, bool in_array_run, CdrCursor& cur) {
+    DepthScope depth(state_);
+    if (depth.too_deep()) [[unlikely]] return state_.fail_depth();
+    if (state_.xcdr2 && !in_array_run && collection_has_dheader(f.dims, k, f.elem)) {
+      ByteView body;
+      if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
+      CdrCursor inner = cur.sub(body);
+      return read_level(f, k, inner);
+    }
+    return read_level(f, k, cur);
+  }
+
+  bool read_level(const FieldLayout& f, std::size_t k, CdrCursor& cur) {
+    const std::string_view name = k == 0 ? std::string_view(f.name) : std::string_view();
+    std::uint64_t n = f.dims[k].len;
+    if (f.dims[k].dynamic) {
+      std::uint32_t count;
+      if (!cur.read_u32(count)) return state_.fail_cursor(cur);
+      n = count;
+    }
+    const bool last = k + 1 == f.dims.size();
+    if (last && f.elem.is_primitive()) {
+      const PrimKind prim = f.elem.prim;
+      if (prim == PrimKind::UInt8) {
+        ByteView data;
+        if (!cur.take(n, data)) return state_.fail_cursor(cur);
+        sink_.bytes(array_path(), name, data);
+        return true;
+      }
+      if (const auto kind = numeric_kind(prim)) return read_block(*kind, name, n, cur);
+    }
+    sink_.begin_seq(name, n);
+    const bool inner_run = continues_array_run(f.dims, k);
+    const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t before = cur.position();
+      if (!(last ? read_element(f.elem, cur) : read_array(f, k + 1, inner_run, cur))) {
+        return false;
+      }
+      if (suspicious && cur.position() == before) [[unlikely]] {
+        return state_.fail_count(n, cur.remaining());
+      }
+    }
+    sink_.end_seq();
+    return true;
+  }
+
+  // One innermost row of a numeric array as a single block.
+  bool read_block(NumericKind kind, std::string_view name, std::uint64_t n, CdrCursor& cur) {
+    const std::size_t size = numeric_size(kind);
+    ByteView data;
+    if (n > 0) {
+      if (!cur.align(cur.alignment_of(size))) return state_.fail_cursor(cur);
+      if (n > std::numeric_limits<std::uint64_t>::max() / size) {
+        return state_.fail(DecodeError::decode("numeric array size overflow"));
+      }
+      if (!cur.take(n * size, data)) return state_.fail_cursor(cur);
+    }
+    if (size == 1 || cur.little_endian() == host_is_little_endian()) {
+      sink_.numeric_array(array_path(), name, kind, data);
+    } else {
+      scratch_.clear();
+      push_native_endian(scratch_, data, size, false);
+      sink_.numeric_array(array_path(), name, kind, ByteView(scratch_));
+    }
+    return true;
+  }
+
+  bool read_element(ElemType elem, CdrCursor& cur) {
+    switch (elem.tag) {
+      case ElemType::Tag::Time:
+      case ElemType::Tag::Duration: {
+        std::uint32_t sec, nsec;
+        if (!cur.read_u32(sec) || !cur.read_u32(nsec)) return state_.fail_cursor(cur);
+        sink_.time({}, {}, sec, nsec);
+        return true;
+      }
+      case ElemType::Tag::Struct: {
+        if (state_.schema.structs[elem.index].is_union) {
+          return skip_union(state_, elem.index, cur);
+        }
+        sink_.begin_struct({});
+        {
+          // Members of an element are joined under the array's path, which
+          // is empty unless the sink projects.
+          BaseScope prefix(*this, !projecting_);
+          if (!walk_struct_framed(elem.index, cur)) return false;
+        }
+        sink_.end_struct();
+        return true;
+      }
+      case ElemType::Tag::Primitive: break;
+    }
+    switch (elem.prim) {
+      case PrimKind::String: {
+        std::string_view text;
+        if (!read_string(cur, text)) return false;
+        sink_.string({}, {}, text);
+        return true;
+      }
+      case PrimKind::WString: return state_.fail(DecodeError::unsupported("wstring"));
+      default: {
+        ScalarValue v;
+        if (!read_prim(cur, elem.prim, v)) return state_.fail_cursor(cur);
+        sink_.scalar({}, {}, v);
+        return true;
+      }
+    }
+  }
+
+  // A length-prefixed string without its terminating zero; invalid UTF-8 is
+  // replaced, never an error. Valid text is lent straight from the payload.
+  bool read_string(CdrCursor& cur, std::string_view& text) {
+    std::uint32_t len;
+    ByteView raw;
+    if (!cur.read_u32(len) || !cur.take(len, raw)) return state_.fail_cursor(cur);
+    if (!raw.empty() && raw.back() == 0) raw = raw.first(raw.size() - 1);
+    text = as_text(raw);
+    if (!is_valid_utf8(text)) [[unlikely]] {
+      text_.clear();
+      append_utf8_lossy(text_, text);
+      text = text_;
+    }
+    return true;
+  }
+
+  // One entry of a member list, matched to a field by effective member id.
+  // Unknown ids are passed over; failures are logged and dropped.
+  void decode_member(const StructLayout& layout, std::uint32_t id, ByteView body,
+                     const CdrCursor& outer) {
+    const std::optional<std::size_t> index = field_for_member_id(layout.fields, id);
+    if (!index) return;
+    const FieldLayout& f = layout.fields[*index];
+    const std::size_t mark = path_.size();
+    if (output_ || materialized_) push(f.name);
+    CdrCursor inner = outer.sub(body);
+    bool ok = true;
+    if (materialized_) {
+      if (projecting_ && !sink_.wants_field(path())) {
+        ok = true;
+      } else if (f.dims.empty() && f.elem.is_primitive(PrimKind::WString)) {
+        // Wide strings have no decoding here; the raw member is handed over.
+        sink_.bytes(path(), f.name, body);
+      } else {
+        ok = walk_value(f, inner);
+      }
+    } else if (f.dims.empty()) {
+      ok = walk_scalar(f, inner);
+    }
+    path_.resize(mark);
+    if (!ok) log_skipped_member(id, state_.error);
+  }
+
+  WalkState state_;
+  Sink& sink_;
+  const bool output_;
+  const bool materialized_;
+  const bool projecting_;
+  std::string path_;
+  std::size_t base_ = 0;
+  std::vector<std::uint8_t> scratch_;  // big-endian rows in host order
+  std::string text_;                   // strings repaired from invalid UTF-8
+};
+
+// Walks one whole payload (encapsulation header included) into `sink`.
+template <class Sink>
+Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
+  Result<Encapsulation> enc = read_encapsulation(payload);
+  if (!enc) return fail(std::move(enc.error()));
+  CdrCursor cur(payload.subspan(4), enc->little_endian, enc->xcdr2);
+  CdrWalker<Sink> walker(schema, sink, enc->xcdr2);
+  bool ok = true;
+  switch (enc->root) {
+    case Encapsulation::Root::Positional: ok = walker.walk_root_positional(cur); break;
+    case Encapsulation::Root::Delimited: ok = walker.walk_root_delimited(cur); break;
+    case Encapsulation::Root::MemberList: ok = walker.walk_root_members(cur); break;
+  }
+  if (!ok) return fail(std::move(walker.error()));
+  return {};
+}
+
+}  // namespace brindle::cdr
