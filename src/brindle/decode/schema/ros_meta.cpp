@@ -84,7 +84,7 @@ std::size_t trailing_space(std::string_view text) {
   for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
     const std::string_view tail = text.substr(text.size() - len);
     const Decoded d = decode_one(tail);
-    if (d.len == len) return d.cp >= 0 && is_space(d.cp) ? len : 0;
+    if (d.cp >= 0 && d.len == len) return is_space(d.cp) ? len : 0;
   }
   return 0;
 }
