@@ -20,11 +20,15 @@ namespace {
 using testing::RecordingSink;
 using Ext = Extensibility;
 
-// "00 01 00 00 05 00 00 00" -> bytes; spaces and '|' separate groups.
+// "00 01 00 00 05 00 00 00" -> bytes; spaces and '|' separate groups, and
+// "(...)" labels the bytes before it.
 std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int hi = -1;
+  bool label = false;
   for (char c : text) {
+    if (c == '(' || c == ')') label = c == '(';
+    if (label) continue;
     int v = -1;
     if (c >= '0' && c <= '9') v = c - '0';
     if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
