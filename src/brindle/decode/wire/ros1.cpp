@@ -7,7 +7,8 @@ namespace brindle {
 namespace ros1 {
 
 std::string depth_error_text() {
-  return cat("message nesting exceeds ", kMaxDepth, " levels");
+  // Worded like the CDR walker's bound, so both walkers fail alike.
+  return cat("type nesting exceeds the limit of ", kMaxDepth, " levels");
 }
 
 namespace {

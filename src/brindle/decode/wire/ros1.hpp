@@ -35,7 +35,7 @@ namespace ros1 {
 // stack frame; real messages stay far below the bound.
 inline constexpr std::size_t kMaxDepth = 256;
 
-// "nesting deeper than 256 structures"-style sentence for the depth bound.
+// The sentence of the Decode error that ends a walk at the depth bound.
 std::string depth_error_text();
 
 // Reads a little-endian value of type T (an unsigned integer) at `p`.
