@@ -461,5 +461,51 @@ TEST(Ros1Wire, ArbitraryPayloadsAreSafe) {
   }
 }
 
+// From definition text to events and statistics, through the factory.
+TEST(Ros1Wire, DefinitionTextEndToEnd) {
+  const std::string definition =
+      "Header header\n"
+      "uint8[] data\n"
+      "Point[] pts\n"
+      "duration wait\n"
+      "================================================================================\n"
+      "MSG: std_msgs/Header\n"
+      "uint32 seq\n"
+      "time stamp\n"
+      "string frame_id\n"
+      "================================================================================\n"
+      "MSG: pkg/Point\n"
+      "float32 x\n"
+      "byte level\n";
+  auto decoder = create_decoder("ros1msg", as_bytes(definition), "pkg/Thing");
+  ASSERT_TRUE(decoder) << decoder.error().display();
+  const Bytes payload = Wire()
+                            .u32(9).u32(1).u32(2).str("map")
+                            .u32(2).u8(0xAB).u8(0xCD)
+                            .u32(1).f32(0.5f).u8(0xFE)
+                            .u32(3).u32(4)
+                            .b;
+  RecordingSink sink;
+  ASSERT_TRUE((*decoder)->decode_into(payload, sink));
+  const Events expected = {
+      "begin_struct(header)", "scalar(header.seq,seq,UInt 9)", "time(header.stamp,stamp,1,2)",
+      "string(header.frame_id,frame_id,map)", "end_struct()", "bytes(,data,abcd)",
+      "begin_seq(pts,1)", "begin_struct()", "scalar(x,x,Float 0.5)", "scalar(level,level,Int -2)",
+      "end_struct()", "end_seq()", "time(wait,wait,3,4)"};
+  EXPECT_EQ(sink.events, expected);
+  auto map = (*decoder)->decode(payload);
+  ASSERT_TRUE(map) << map.error().display();
+  const StatsMap stats = {
+      {"header.seq", ScalarValue::from_uint(9)},
+      {"header.stamp", ScalarValue::from_float(1.0 + 2 * 1e-9)},
+      {"header.stamp.sec", ScalarValue::from_uint(1)},
+      {"header.stamp.nsec", ScalarValue::from_uint(2)},
+      {"wait", ScalarValue::from_float(3.0 + 4 * 1e-9)},
+      {"wait.sec", ScalarValue::from_uint(3)},
+      {"wait.nsec", ScalarValue::from_uint(4)},
+  };
+  EXPECT_EQ(*map, stats);
+}
+
 }  // namespace
 }  // namespace brindle
