@@ -55,6 +55,13 @@ TEST(JsonDecoder, FlattensBooleansAndNumbersByPath) {
       {"of two equal keys the later wins", R"({"a": 1, "a": 2})", "a=Float 2"},
       {"empty key at the top", R"({"": 3})", "=Float 3"},
       {"an empty prefix adds no dot", R"({"": {"x": 1}})", "x=Float 1"},
+      {"zeros with large exponents stay zero", R"({"a": 0e99, "b": 0.0e-30, "c": -0.00e-100})",
+       "a=Float 0 | b=Float 0 | c=Float -0"},
+      {"minus zero", "-0", "=Float -0"},
+      {"below the smallest double", R"({"a": 1e-400, "b": -1e-400, "c": 2.5e-324})",
+       "a=Float 0 | b=Float -0 | c=Float 5e-324"},
+      {"correctly rounded", R"({"a": 9007199254740993, "b": 1.7976931348623157e308})",
+       "a=Float 9007199254740992 | b=Float 1.7976931348623157e+308"},
       {"surrounding whitespace", " \t\n{\"a\": true}\r\n ", "a=Bool true"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_text(c.payload), c.expected) << c.name;
@@ -79,10 +86,15 @@ TEST(JsonDecoder, ReaderFailuresAreTheWholeDecodeText) {
        "Decode error: Missing a closing quotation mark in string. (at byte 2)"},
       {"invalid UTF-8 in a string", "\"\xff\"",
        "Decode error: Invalid encoding in string. (at byte 1)"},
+      {"no byte is skipped before the document", "\xbf" "5",
+       "Decode error: Invalid value. (at byte 0)"},
+      {"nor a byte-order mark", "\xef\xbb\xbf" "5", "Decode error: Invalid value. (at byte 0)"},
       {"unterminated object", "{\"a\": 1",
        "Decode error: Missing a comma or '}' after an object member. (at byte 7)"},
       {"number out of double range", "1e400",
        "Decode error: Number too big to be stored in double. (at byte 0)"},
+      {"number just beyond the largest double", "[1, 1.8e308]",
+       "Decode error: Number too big to be stored in double. (at byte 4)"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_text(c.payload), c.expected) << c.name;
 }

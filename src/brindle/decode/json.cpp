@@ -2,8 +2,12 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,18 +22,100 @@ namespace {
 // stored path has at most eight segments.
 constexpr int kMaxObjectDepth = 8;
 
-// Iterative parsing keeps nesting off the call stack (the parser's own stack
-// lives on the heap), so 100000 nested arrays cost memory, not a crash.
-// Full precision gives the correctly rounded double for every number; the
-// encoding check rejects strings that are not UTF-8.
+// Iterative parsing keeps nesting off the call stack (the reader's stack lives
+// on the heap), so 100000 nested arrays cost memory, not a crash. The encoding
+// check rejects strings that are not UTF-8. Numbers arrive as their text and
+// are converted here: the reader's own full-precision conversion turns a zero
+// with a large exponent ("0e99") into garbage.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseFullPrecisionFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+                                 rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
 
 // The default pool allocator frees values wholesale, so destroying a deeply
 // nested document does not recurse either.
 using Document = rapidjson::Document;
 using Value = rapidjson::Value;
+using rapidjson::SizeType;
+
+// The decimal exponent of the first significant digit of a JSON number whose
+// digits are not all zero: 2 for "123.4", -3 for "0.00120", 7 for "1e7".
+std::int64_t leading_exponent(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const std::size_t int_begin = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t int_end = i;
+  std::size_t frac_begin = i, frac_end = i;
+  if (i < text.size() && text[i] == '.') {
+    frac_begin = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    frac_end = i;
+  }
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) {
+      // Saturate: anything beyond a billion is far outside a double's range.
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  for (std::size_t k = int_begin; k < int_end; ++k) {
+    if (text[k] != '0') return exponent + static_cast<std::int64_t>(int_end - k - 1);
+  }
+  for (std::size_t k = frac_begin; k < frac_end; ++k) {
+    if (text[k] != '0') return exponent - static_cast<std::int64_t>(k - frac_begin + 1);
+  }
+  return 0;
+}
+
+// The double nearest to a JSON number (integers beyond 64 bits included);
+// too small a magnitude gives a signed zero. False when the magnitude is
+// beyond the largest double.
+bool to_double(std::string_view text, double& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range || leading_exponent(text) >= 0) return false;
+  out = text.starts_with('-') ? -0.0 : 0.0;
+  return true;
+}
+
+// Builds the document from the reader's events, converting numbers itself.
+class ExactNumbers {
+ public:
+  explicit ExactNumbers(Document& document) : doc_(document) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* text, SizeType length, bool) {
+    double value = 0;
+    if (!to_double({text, length}, value)) {
+      too_big_ = true;
+      return false;
+    }
+    return doc_.Double(value);
+  }
+  bool String(const char* text, SizeType length, bool copy) {
+    return doc_.String(text, length, copy);
+  }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* text, SizeType length, bool copy) { return doc_.Key(text, length, copy); }
+  bool EndObject(SizeType count) { return doc_.EndObject(count); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(SizeType count) { return doc_.EndArray(count); }
+
+  bool too_big() const { return too_big_; }
+
+ private:
+  Document& doc_;
+  bool too_big_ = false;
+};
 
 std::string_view key_of(const Value::Member* member) {
   return {member->name.GetString(), member->name.GetStringLength()};
@@ -41,7 +127,6 @@ void flatten(const Value& v, std::string& path, int depth, StatsMap& out) {
   if (v.IsBool()) {
     out.insert_or_assign(path, ScalarValue::from_bool(v.GetBool()));
   } else if (v.IsNumber()) {
-    // GetDouble gives integers beyond 2^53 as the nearest double.
     out.insert_or_assign(path, ScalarValue::from_float(v.GetDouble()));
   } else if (v.IsObject()) {
     if (depth >= kMaxObjectDepth) return;
@@ -66,23 +151,36 @@ void flatten(const Value& v, std::string& path, int depth, StatsMap& out) {
   }
 }
 
+std::string reader_message(rapidjson::ParseErrorCode code, std::size_t offset) {
+  return cat(rapidjson::GetParseError_En(code), " (at byte ", offset, ")");
+}
+
 }  // namespace
 
 Result<StatsMap> JsonDecoder::decode(ByteView payload) const {
   const std::string_view text = as_text(payload);
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  bool too_big = false;
+  auto generate = [&](Document& document) {
+    ExactNumbers handler(document);
+    const bool ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
+    too_big = handler.too_big();
+    return ok;
+  };
   Document document;
-  document.Parse<kParseFlags>(text.data(), text.size());
-  if (document.HasParseError()) {
-    return fail_decode(cat(rapidjson::GetParseError_En(document.GetParseError()), " (at byte ",
-                           document.GetErrorOffset(), ")"));
+  document.Populate(generate);
+  if (reader.HasParseError()) {
+    const auto code =
+        too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode();
+    return fail_decode(reader_message(code, reader.GetErrorOffset()));
   }
   // The reader takes a NUL byte for the end of its input. A NUL inside a
   // value is already an error, so after a successful parse the first NUL can
   // only follow the document: it is trailing text.
   if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
-    const auto offset = static_cast<const char*>(nul) - text.data();
-    return fail_decode(cat(rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular),
-                           " (at byte ", offset, ")"));
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    return fail_decode(reader_message(rapidjson::kParseErrorDocumentRootNotSingular, offset));
   }
   StatsMap out;
   std::string path;
