@@ -48,10 +48,14 @@ class CollectingErrors final : public pb::DescriptorPool::ErrorCollector {
  public:
   void AddError(const std::string& filename, const std::string& element_name,
                 const pb::Message*, ErrorLocation, const std::string& message) override {
+    // "file: element: message", leaving out an empty part and an element
+    // that only repeats the file's name.
     if (!text_.empty()) text_ += "; ";
-    text_ += filename;
-    text_ += ": ";
-    if (!element_name.empty()) {
+    if (!filename.empty()) {
+      text_ += filename;
+      text_ += ": ";
+    }
+    if (!element_name.empty() && element_name != filename) {
       text_ += element_name;
       text_ += ": ";
     }
