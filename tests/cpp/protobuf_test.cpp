@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
@@ -368,6 +369,28 @@ TEST(ProtobufDecoder, ASchemaThatFlattensToTooManyValuesIsRefusedByDecode) {
   EXPECT_EQ(stats.error().display(),
             "Decode error: Message type 'rec.Node' flattens to more than 1048576 values; "
             "payloads of this type are not decoded");
+}
+
+TEST(ProtobufDecoder, ConcurrentDecodesShareTheDecoder) {
+  auto decoder = make_decoder(descriptor_set({kShapes, kGeo}), "pkg.shapes.Segment");
+  ASSERT_TRUE(decoder.has_value());
+  // inner.k = 3; `a` is absent, so every call also reads its defaults.
+  const std::string payload = "\x12\x02\x08\x03";
+  std::vector<std::string> seen(4);
+  std::vector<std::thread> threads;
+  for (std::string& out : seen) {
+    threads.emplace_back([&decoder, &payload, &out] {
+      for (int i = 0; i < 500; ++i) {
+        auto stats = (*decoder)->decode(as_bytes(payload));
+        out = stats ? render(*stats) : stats.error().display();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& out : seen) {
+    EXPECT_NE(out.find("inner.k=Int 3"), std::string::npos) << out;
+    EXPECT_EQ(out, seen[0]);
+  }
 }
 
 TEST(ProtobufDecoder, CopiesShareThePoolAndMaterializationIsRefused) {
