@@ -189,16 +189,18 @@ def random_message(rng: random.Random, typename: str, depth: int = 0):
 EMPTY_PLACEHOLDER = "structure_needs_at_least_one_member"
 
 
-def expected_value(typename: str, message) -> dict:
-    """What `decode` must return for a message object of `typename`."""
+def expected_value(typename: str, message, store=None) -> dict:
+    """What `decode` must return for a message object of `typename`, whose
+    type is registered in `store` (the test's own store by default)."""
+    store = store or STORE
     return {
-        name: _expected(desc, getattr(message, name))
-        for name, desc in STORE.fielddefs[typename][1]
+        name: _expected(desc, getattr(message, name), store)
+        for name, desc in store.fielddefs[typename][1]
         if name != EMPTY_PLACEHOLDER
     }
 
 
-def _expected(desc, value):
+def _expected(desc, value, store):
     kind, arg = desc
     if kind == Nodetype.BASE:
         name = arg[0]
@@ -210,7 +212,7 @@ def _expected(desc, value):
             return str(value)
         return int(value)
     if kind == Nodetype.NAME:
-        return expected_value(arg, value)
+        return expected_value(arg, value, store)
     element, _ = arg
     if element[0] == Nodetype.BASE:
         name = element[1][0]
@@ -219,7 +221,7 @@ def _expected(desc, value):
         if name in TYPECODES:
             dtype = "int8" if name == "char" else name
             return array.array(TYPECODES[name], np.asarray(value).astype(dtype).tobytes())
-    return [_expected(element, v) for v in value]
+    return [_expected(element, v, store) for v in value]
 
 
 def first_difference(got, want, where="") -> str | None:

@@ -1,0 +1,174 @@
+"""Every ROS 2 message of the real recordings beside the project, decoded and
+compared with rosbags reading the same payload with types built from the same
+schema text. Skipped when the recordings folder is absent (a user's checkout).
+"""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import pytest
+
+import tarnwell
+from test_values import first_difference, expected_value
+
+RECORDINGS = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "recordings"
+
+pytestmark = pytest.mark.skipif(not RECORDINGS.is_dir(), reason="no recordings folder")
+
+mcap_reader = pytest.importorskip("mcap.reader")
+from rosbags.typesys import Stores, get_types_from_msg, get_typestore  # noqa: E402
+
+SEPARATOR = re.compile(r"^=+\s*$")
+
+
+def full_name(name: str) -> str:
+    """pkg/Type or pkg/msg/Type, as rosbags names types: pkg/msg/Type."""
+    parts = name.split("/")
+    return f"{parts[0]}/msg/{parts[-1]}" if len(parts) == 2 else name
+
+
+def reference_store(schema_name: str, text: str):
+    """A rosbags type store holding exactly the types of one schema text."""
+    sections, current = [], []
+    for line in text.splitlines():
+        if SEPARATOR.match(line):
+            sections.append(current)
+            current = []
+        else:
+            current.append(line)
+    sections.append(current)
+    types = {}
+    for i, lines in enumerate(sections):
+        name = schema_name
+        if i > 0:
+            header = next(l for l in lines if l.startswith("MSG: "))
+            name = header[5:].strip()
+            lines = [l for l in lines if not l.startswith("MSG: ")]
+        types.update(get_types_from_msg("\n".join(lines), full_name(name)))
+    store = get_typestore(Stores.EMPTY)
+    store.register(types)
+    return store
+
+
+def mcap_files():
+    return sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
+
+
+# Schemas the comparison cannot cover, with the reason.
+# - Bounded strings: the definition parser takes "string<=N" for an unknown
+#   type name and drops the member, so everything after it is misread.
+# - Empty nested messages: ROS 2 writes one placeholder byte for a message
+#   without fields; the walker reads nothing for it, and the fields after it
+#   are misread.
+KNOWN_GAPS = {
+    "test_msgs/msg/Strings": "bounded strings are dropped by the definition parser",
+    "test_msgs/msg/Arrays": "an empty nested message (Constants) has a placeholder byte",
+}
+# Raw service text ("---" between request and response) that rosbags cannot
+# read; tarnwell reads it as one message of all the fields.
+NO_REFERENCE = {"example_interfaces/srv/AddTwoInts_Event"}
+
+
+def messages(file_name, wanted):
+    """(schema, channel, message) of every ros2msg/CDR message whose schema
+    name passes `wanted`."""
+    with open(RECORDINGS / file_name, "rb") as stream:
+        for schema, channel, message in mcap_reader.make_reader(stream).iter_messages():
+            if schema is None or schema.encoding != "ros2msg" or channel.message_encoding != "cdr":
+                continue
+            if wanted(schema.name):
+                yield schema, channel, message
+
+
+def compare(schema, message, codecs, stores):
+    if schema.id not in codecs:
+        codecs[schema.id] = tarnwell.CdrCodec("ros2msg", schema.data, schema.name)
+        stores[schema.id] = reference_store(schema.name, schema.data.decode())
+    store = stores[schema.id]
+    typename = full_name(schema.name)
+    want = expected_value(typename, store.deserialize_cdr(message.data, typename), store)
+    return first_difference(codecs[schema.id].decode(message.data), want)
+
+
+@pytest.mark.parametrize("file_name", mcap_files())
+def test_every_ros2_message_matches_rosbags(file_name):
+    codecs, stores = {}, {}
+    checked = 0
+    for schema, channel, message in messages(
+        file_name, lambda name: name not in KNOWN_GAPS and name not in NO_REFERENCE
+    ):
+        found = compare(schema, message, codecs, stores)
+        assert found is None, f"{channel.topic} ({schema.name}): {found}"
+        checked += 1
+    assert checked > 0
+
+
+@pytest.mark.parametrize("file_name", mcap_files())
+def test_schemas_without_reference_still_decode(file_name):
+    for schema, _, message in messages(file_name, lambda name: name in NO_REFERENCE):
+        codec = tarnwell.CdrCodec("ros2msg", schema.data, schema.name)
+        assert isinstance(codec.decode(message.data), dict)
+
+
+@pytest.mark.parametrize("schema_name, reason", sorted(KNOWN_GAPS.items()))
+def test_known_gaps(schema_name, reason):
+    codecs, stores = {}, {}
+    found = []
+    for file_name in mcap_files():
+        for schema, channel, message in messages(file_name, lambda name: name == schema_name):
+            try:
+                difference = compare(schema, message, codecs, stores)
+            except ValueError as error:
+                difference = str(error)
+            if difference:
+                found.append(f"{file_name} {channel.topic}: {difference}")
+    if found:
+        pytest.xfail(f"{reason}: {found[0]}")
+
+
+# rosbag2 SQLite files that store no message definitions: the definitions of
+# their types, as the packages publish them.
+SEP = "=" * 80
+STAMPED = f"""{SEP}
+MSG: std_msgs/Header
+builtin_interfaces/Time stamp
+string frame_id
+{SEP}
+MSG: builtin_interfaces/Time
+int32 sec
+uint32 nanosec"""
+DEFINITIONS = {
+    "velodyne_msgs/msg/VelodyneScan": f"""std_msgs/Header header
+velodyne_msgs/VelodynePacket[] packets
+{SEP}
+MSG: velodyne_msgs/VelodynePacket
+builtin_interfaces/Time stamp
+uint8[1206] data
+{STAMPED}""",
+    "nebula_msgs/msg/NebulaPackets": f"""std_msgs/Header header
+nebula_msgs/NebulaPacket[] packets
+{SEP}
+MSG: nebula_msgs/NebulaPacket
+builtin_interfaces/Time stamp
+uint8[] data
+{STAMPED}""",
+}
+
+
+@pytest.mark.parametrize("file_name", ["nebula_vlp32.db3", "nebula_ars548.db3"])
+def test_rosbag2_sqlite_packets_match_rosbags(file_name):
+    rosbag2 = pytest.importorskip("rosbags.rosbag2")
+    checked = 0
+    with rosbag2.Reader(RECORDINGS / file_name) as reader:
+        for connection, _, raw in reader.messages():
+            text = DEFINITIONS[connection.msgtype]
+            store = reference_store(connection.msgtype, text)
+            typename = connection.msgtype
+            want = expected_value(typename, store.deserialize_cdr(raw, typename), store)
+            codec = tarnwell.CdrCodec("ros2msg", text.encode(), typename)
+            found = first_difference(codec.decode(raw), want)
+            assert found is None, f"{file_name}: {found}"
+            checked += 1
+    assert checked > 0
