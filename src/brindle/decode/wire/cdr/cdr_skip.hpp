@@ -13,6 +13,9 @@
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
 #include "brindle/error.hpp"
 
+// Hidden, as in cdr_cursor.hpp.
+#pragma GCC visibility push(hidden)
+
 namespace brindle::cdr {
 
 // Nesting deeper than this (structures within structures, array levels) is
@@ -95,7 +98,7 @@ inline bool continues_array_run(std::span<const ArrayDim> dims, std::size_t k) {
 std::int64_t union_label(const ScalarValue& value);
 
 // Reads one non-string primitive. Strings are not values here.
-[[nodiscard]] inline bool read_prim(CdrCursor& cur, PrimKind kind, ScalarValue& out) {
+[[nodiscard, gnu::always_inline]] inline bool read_prim(CdrCursor& cur, PrimKind kind, ScalarValue& out) {
   switch (kind) {
     case PrimKind::Bool: {
       bool b;
@@ -170,3 +173,5 @@ std::int64_t union_label(const ScalarValue& value);
 }
 
 }  // namespace brindle::cdr
+
+#pragma GCC visibility pop

@@ -28,6 +28,9 @@
 #include "brindle/log.hpp"
 #include "brindle/text.hpp"
 
+// Hidden, as in cdr_cursor.hpp.
+#pragma GCC visibility push(hidden)
+
 namespace brindle::cdr {
 
 // Logs a member of a member list that failed to decode; the error is dropped.
@@ -145,11 +148,29 @@ class CdrWalker {
     for (const FieldLayout& f : layout.fields) {
       const std::size_t mark = path_.size();
       if (output_ || materialized_) push(f.name);
-      const bool ok = walk_member(f, cur);
+      bool ok;
+      if (is_plain_value(f) && !projecting_) {
+        // The common case, kept short: one primitive, one event.
+        ScalarValue v;
+        ok = read_prim(cur, f.elem.prim, v);
+        if (!ok) {
+          state_.fail_cursor(cur);
+        } else if (output_) {
+          sink_.scalar(path(), f.name, v);
+        }
+      } else {
+        ok = walk_member(f, cur);
+      }
       path_.resize(mark);
       if (!ok) return false;
     }
     return true;
+  }
+
+  // A single, non-optional primitive other than the string kinds.
+  static bool is_plain_value(const FieldLayout& f) {
+    return f.elem.tag == ElemType::Tag::Primitive && f.elem.prim < PrimKind::String &&
+           f.dims.empty() && !f.optional;
   }
 
   // One member of a positional structure; its path is in the buffer.
@@ -407,3 +428,5 @@ Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
 }
 
 }  // namespace brindle::cdr
+
+#pragma GCC visibility pop
