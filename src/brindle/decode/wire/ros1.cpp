@@ -25,6 +25,64 @@ constexpr std::uint64_t fixed_size(const ElemType& elem) {
   return 0;
 }
 
+// True when no byte has its high bit set: such text is well-formed UTF-8
+// without a closer look. Frame ids, names and keys almost always are.
+inline bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The dotted path of the member being walked. Paths are appended for nearly
+// every member a materialising walk meets, so this is join_path's rule
+// written out inline over a buffer that only ever grows: one capacity check
+// and one copy per segment.
+class PathBuffer {
+ public:
+  explicit PathBuffer(std::string storage) : buf_(std::move(storage)) {}
+  std::string release() { return std::move(buf_); }
+
+  std::size_t size() const { return size_; }
+  // The path from `base` on.
+  std::string_view from(std::size_t base) const {
+    return {buf_.data() + base, size_ - base};
+  }
+  void truncate(std::size_t size) { size_ = size; }
+
+  // Appends `name` below the path that starts at `base`: after a dot unless
+  // that path is empty, "nanosec" written "nsec" as in every path.
+  [[gnu::always_inline]] void push(std::size_t base, std::string_view name) {
+    const std::string_view segment = name == "nanosec" ? std::string_view("nsec") : name;
+    const std::size_t need = size_ + 1 + segment.size();
+    if (need > buf_.size()) [[unlikely]] grow(need);
+    char* out = buf_.data() + size_;
+    if (size_ > base) *out++ = '.';
+    std::memcpy(out, segment.data(), segment.size());
+    size_ = static_cast<std::size_t>(out - buf_.data()) + segment.size();
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t need) {
+    buf_.resize(std::max<std::size_t>({need, 2 * buf_.size(), 64}));
+  }
+
+  std::string buf_;  // capacity only; the path is its first size_ bytes
+  std::size_t size_ = 0;
+};
+
+// Path buffers outlive their walk here, so a steady stream of messages
+// allocates none. A walk takes the spare buffer and gives one back when it
+// ends; a walk started from inside another (a sink may call back into a
+// decoder) finds the spare taken and grows its own.
+thread_local std::string spare_path;
+
 [[gnu::cold, gnu::noinline]] std::unexpected<DecodeError> too_deep() {
   return fail_decode(depth_error_text());
 }
@@ -66,23 +124,19 @@ class Walk {
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),
         projecting_(sink.projecting()),
-        selecting_(materialized_ && projecting_) {}
+        selecting_(materialized_ && projecting_),
+        path_(std::move(spare_path)) {}
+  ~Walk() { spare_path = path_.release(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   Result<void> root(std::size_t index) { return walk_struct(index); }
 
  private:
-  std::string_view current_path() const {
-    return std::string_view(path_).substr(base_);
-  }
+  std::string_view current_path() const { return path_.from(base_); }
 
   // Appends `name` as the next segment of the current prefix.
-  void push_segment(std::string_view name) {
-    const std::size_t mark = path_.size();
-    append_path(path_, name);
-    // append_path puts a dot after any non-empty buffer; at a moved base the
-    // prefix is empty and the segment stands alone.
-    if (mark == base_ && mark != 0) path_.erase(mark, 1);
-  }
+  void push_segment(std::string_view name) { path_.push(base_, name); }
 
   // Wire reads -----------------------------------------------------------
 
@@ -139,7 +193,7 @@ class Walk {
     if (!reader_.has(n)) return std::nullopt;
     const std::string_view raw(reinterpret_cast<const char*>(reader_.here()), n);
     reader_.advance(n);
-    if (is_valid_utf8(raw)) return raw;
+    if (is_ascii(raw) || is_valid_utf8(raw)) return raw;
     text_.clear();
     append_utf8_lossy(text_, raw);
     return std::string_view(text_);
@@ -168,7 +222,7 @@ class Walk {
         push_segment(m.name);
         have_path = true;
         if (!sink_.wants_field(current_path())) {
-          path_.resize(mark);
+          path_.truncate(mark);
           if (auto r = walk_field(m); !r) return r;
           continue;
         }
@@ -191,7 +245,7 @@ class Walk {
         auto label = [this, &m] { return join_path(current_path(), m.name); };
         if (auto r = skip_member_array(m, label); !r) return r;
       }
-      path_.resize(mark);
+      path_.truncate(mark);
     }
     --depth_;
     return {};
@@ -451,7 +505,7 @@ class Walk {
   const bool projecting_;
   const bool selecting_;  // materialized and projecting: members are offered
   std::size_t depth_ = 0;
-  std::string path_;
+  PathBuffer path_;
   std::size_t base_ = 0;
   std::string text_;                   // repaired text, lent to one event
   std::vector<std::uint8_t> swapped_;  // byte-swapped rows on big-endian hosts
