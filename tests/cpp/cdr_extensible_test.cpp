@@ -391,6 +391,20 @@ TEST(CdrExtensible, FailingMemberIsLoggedAndDropped) {
             "skipping member id=5: Decode error: unexpected EOF: needed 4 more bytes at offset 0");
 }
 
+TEST(CdrExtensible, FailedMemberStillClosesWhatItOpened) {
+  log::CapturingBackend backend;
+  log::ScopedBackend scoped(&backend);
+  // mutable { @id(5) Inner a; int32 b }, Inner: final { int32 x; int32 y }
+  const Schema s = schema({type({with_id(member("a", ElemType::structure(1)), 5),
+                                 prim("b", PrimKind::Int32)}, Ext::Mutable),
+                           type({prim("x", PrimKind::Int32), prim("y", PrimKind::Int32)})});
+  const Outcome o = run(s, mutable_payload("05 00 00 20 | 01 00 00 00 | 06 00 00 20 | 08 00 00 00"));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.events, (Events{"begin_struct(a)", "scalar(a.x,x,Int 1)", "end_struct()",
+                              "scalar(b,b,Int 8)"}));
+  ASSERT_EQ(backend.take().size(), 1u);
+}
+
 TEST(CdrExtensible, ParameterListIds) {
   // XCDR1 mutable root: a (id 5), b (id 7)
   const Schema s = schema({type({with_id(prim("a", PrimKind::Int32), 5), prim("x", PrimKind::Int32),

@@ -217,7 +217,7 @@ class CdrWalker {
         sink_.begin_struct(f.name);
         {
           BaseScope prefix(*this, !output_);
-          if (!walk_struct_framed(elem.index, cur)) return false;
+          if (!walk_struct_framed(elem.index, cur)) return close_after_failure(false);
         }
         sink_.end_struct();
         return true;
@@ -283,10 +283,11 @@ class CdrWalker {
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::size_t before = cur.position();
       if (!(last ? read_element(f.elem, cur) : read_array(f, k + 1, inner_run, cur))) {
-        return false;
+        return close_after_failure(true);
       }
       if (suspicious && cur.position() == before) [[unlikely]] {
-        return state_.fail_count(n, cur.remaining());
+        state_.fail_count(n, cur.remaining());
+        return close_after_failure(true);
       }
     }
     sink_.end_seq();
@@ -332,7 +333,7 @@ class CdrWalker {
           // Members of an element are joined under the array's path, which
           // is empty unless the sink projects.
           BaseScope prefix(*this, !projecting_);
-          if (!walk_struct_framed(elem.index, cur)) return false;
+          if (!walk_struct_framed(elem.index, cur)) return close_after_failure(false);
         }
         sink_.end_struct();
         return true;
@@ -383,6 +384,7 @@ class CdrWalker {
     if (output_ || materialized_) push(f.name);
     CdrCursor inner = outer.sub(body);
     bool ok = true;
+    ++open_members_;
     if (materialized_) {
       if (projecting_ && !sink_.wants_field(path())) {
         ok = true;
@@ -395,8 +397,24 @@ class CdrWalker {
     } else if (f.dims.empty()) {
       ok = walk_scalar(f, inner);
     }
+    --open_members_;
     path_.resize(mark);
     if (!ok) log_skipped_member(id, state_.error);
+  }
+
+  // A container opened inside a member of a member list is closed when the
+  // member fails: the failure is dropped and the walk goes on, so the sink
+  // must still see balanced nesting. Elsewhere a failure ends the walk and
+  // the stream simply stops. Always returns false.
+  bool close_after_failure(bool sequence) {
+    if (open_members_ > 0) {
+      if (sequence) {
+        sink_.end_seq();
+      } else {
+        sink_.end_struct();
+      }
+    }
+    return false;
   }
 
   WalkState state_;
@@ -406,6 +424,7 @@ class CdrWalker {
   const bool projecting_;
   std::string path_;
   std::size_t base_ = 0;
+  unsigned open_members_ = 0;  // member-list members being decoded
   std::vector<std::uint8_t> scratch_;  // big-endian rows in host order
   std::string text_;                   // strings repaired from invalid UTF-8
 };
