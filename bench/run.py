@@ -398,8 +398,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="short run: 3 rounds of ~3 ms batches")
     ap.add_argument("--check", action="store_true", help="exit 1 when a target is missed or a value is wrong")
-    ap.add_argument("--reps", type=int, help="interleaved rounds per message type (default 9, quick 3)")
-    ap.add_argument("--batch", type=float, help="seconds per timed batch (default 0.02, quick 0.003)")
+    ap.add_argument("--reps", type=int, help="interleaved rounds per message type (default 15, quick 3)")
+    ap.add_argument("--batch", type=float, help="seconds per timed batch (default 0.01, quick 0.003)")
     ap.add_argument("--only", help="comma-separated message types, e.g. Imu,TFMessage")
     ap.add_argument("--ros", choices=["1", "2", "both"], default="both")
     ap.add_argument("--median", action="store_true", help="report the median batch instead of the best")
@@ -408,8 +408,8 @@ def main(argv=None) -> int:
     ap.add_argument("--json", help="also write the raw timings to this file")
     ap.add_argument("--results", help="write a RESULTS.md-style report to this file")
     args = ap.parse_args(argv)
-    args.reps = args.reps or (3 if args.quick else 9)
-    args.batch = args.batch or (0.003 if args.quick else 0.02)
+    args.reps = args.reps or (3 if args.quick else 15)
+    args.batch = args.batch or (0.003 if args.quick else 0.01)
     args.construction_reps = 3 if args.quick else 5
     args.construction_max_calls = 200 if args.quick else 1000
 
