@@ -505,6 +505,26 @@ TEST(Ros1Wire, DefinitionTextEndToEnd) {
       {"wait.nsec", ScalarValue::from_uint(4)},
   };
   EXPECT_EQ(*map, stats);
+
+  // Every cut of the payload: what is there is reported, in balance, and the
+  // only failures are the count guard's.
+  for (std::size_t n = 0; n < payload.size(); ++n) {
+    const Bytes cut(payload.begin(), payload.begin() + n);
+    RecordingSink partial;
+    auto r = (*decoder)->decode_into(cut, partial);
+    if (!r) {
+      EXPECT_TRUE(r.error().text.starts_with("truncated array-length prefix") ||
+                  r.error().text.starts_with("array '"))
+          << r.error().text;
+      continue;
+    }
+    int open = 0;
+    for (const std::string& e : partial.events) {
+      open += e.starts_with("begin_") - e.starts_with("end_");
+    }
+    EXPECT_EQ(open, 0) << "cut at " << n;
+    EXPECT_TRUE((*decoder)->decode(cut).has_value()) << "cut at " << n;
+  }
 }
 
 }  // namespace

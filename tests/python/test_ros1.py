@@ -237,6 +237,24 @@ def test_short_payloads_keep_what_they_hold():
     assert got["header"] == {"seq": full["header"]["seq"], "stamp": full["header"]["stamp"]}
 
 
+@pytest.mark.parametrize("typename", TYPES)
+def test_every_cut_of_a_payload_decodes_or_fails_cleanly(typename):
+    message = random_message(STORE, typename, random.Random(typename + " cut"))
+    payload = bytes(STORE.serialize_ros1(message, typename))
+    codec = codec_for(typename)
+    for n in range(len(payload)):
+        try:
+            value = codec.decode(payload[:n])
+        except ValueError as error:
+            # Only the count guard may refuse a cut payload.
+            assert str(error).startswith(
+                ("decode failed: Decode error: truncated array-length prefix for '",
+                 "decode failed: Decode error: array '")
+            ), str(error)
+        else:
+            assert isinstance(value, dict)
+
+
 def point_cloud_payload():
     typename = "sensor_msgs/msg/PointCloud2"
     message = random_message(STORE, typename, random.Random(11))
