@@ -38,6 +38,23 @@ bool skip_sized(CdrCursor& cur, std::size_t size) {
 
 bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
   for (const FieldLayout& f : layout.fields) {
+    if (!f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive) {
+      // PERF NOTE: single primitives and strings are the bulk of what a
+      // field selection passes over; they are handled here without a call.
+      const PrimKind kind = f.elem.prim;
+      bool ok;
+      if (kind == PrimKind::String || kind == PrimKind::WString) {
+        std::uint32_t len;
+        ok = cur.read_u32(len) && cur.skip(len);
+      } else if (kind == PrimKind::Bool) {
+        bool b;
+        ok = cur.read_bool(b);
+      } else {
+        ok = skip_sized(cur, prim_size(kind));
+      }
+      if (!ok) return state.fail_cursor(cur);
+      continue;
+    }
     if (f.optional) {
       if (state.xcdr2) {
         std::uint8_t flag;
