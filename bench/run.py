@@ -379,6 +379,19 @@ def machine() -> str:
     return f"{cpus or os.cpu_count()} logical CPUs, {model}; {platform.system()} {platform.release()}"
 
 
+def source_revision() -> str:
+    """The commit the module was built from, when the benchmark runs in a checkout."""
+    import subprocess  # noqa: PLC0415
+
+    try:
+        rev = subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return rev
+
+
 def versions(tw: Tarnwell) -> str:
     items = [f"Python {platform.python_version()}"]
     for dist in ("rosbags", "mcap-ros2-support", "mcap-ros2-support-fast", "mcap-ros1-support"):
@@ -462,6 +475,7 @@ def main(argv=None) -> int:
             f.write(f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}\n")
             f.write(f"- Machine: {machine()}\n")
             f.write(f"- Software: {versions(tw)}\n")
+            f.write(f"- Source: commit {source_revision()} (module built from the working tree, Release)\n")
             f.write(f"- Command: `{command.strip()}`\n\n")
             f.write(text + "\n\n")
             if misses:
