@@ -12,9 +12,12 @@
 // lists are read one entry at a time, so nothing is allocated per member.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,55 @@ namespace brindle::cdr {
 
 // Logs a member of a member list that failed to decode; the error is dropped.
 void log_skipped_member(std::uint32_t id, const DecodeError& error);
+
+// The dotted path of the member being walked. A plain growable buffer: the
+// walk appends one segment per member and truncates it back, millions of
+// times per second, so it skips what std::string does on every append
+// (terminator, length checks through several layers).
+class PathBuffer {
+ public:
+  PathBuffer() : data_(new char[kInitial]), capacity_(kInitial) {}
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void truncate(std::size_t size) { size_ = size; }
+
+  // PERF NOTE: a std::string always owns at least 16 readable bytes (its
+  // inline buffer, or a heap block of capacity + 1 >= 16), so a short name
+  // is copied as one fixed 16-byte block, which compiles to two moves
+  // instead of a call to memcpy. The bytes past the name are overwritten by
+  // the next push or lie beyond size().
+  void push(const std::string& segment, bool dot) {
+    const std::size_t n = segment.size();
+    const std::size_t need = size_ + 1 + std::max<std::size_t>(n, 16);
+    if (need > capacity_) [[unlikely]] grow(need);
+    char* out = data_.get() + size_;
+    if (dot) *out++ = '.';
+    if (n <= 16 && segment.capacity() >= 15) [[likely]] {
+      std::memcpy(out, segment.data(), 16);
+    } else {
+      std::memcpy(out, segment.data(), n);
+    }
+    size_ = static_cast<std::size_t>(out - data_.get()) + n;
+  }
+
+ private:
+  static constexpr std::size_t kInitial = 128;
+
+  void grow(std::size_t need) {
+    const std::size_t capacity = std::max(need, capacity_ * 2);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
+// Paths spell a member named "nanosec" as "nsec".
+inline const std::string kNsecSegment = "nsec";
 
 template <class Sink>
 class CdrWalker {
@@ -118,16 +170,12 @@ class CdrWalker {
   // The path buffer holds the current prefix from `base_` on; moving `base_`
   // to the end gives a subtree an empty prefix without losing the outer one.
   std::string_view path() const {
-    return std::string_view(path_).substr(base_);
+    return std::string_view(path_.data() + base_, path_.size() - base_);
   }
   std::string_view array_path() const { return projecting_ ? path() : std::string_view(); }
-  void push(std::string_view name) {
-    if (path_.size() > base_) path_.push_back('.');
-    if (name.size() == 7 && name == "nanosec") {
-      path_.append("nsec");
-    } else {
-      path_.append(name);
-    }
+  void push(const std::string& name) {
+    const bool nanosec = name.size() == 7 && name == "nanosec";
+    path_.push(nanosec ? kNsecSegment : name, path_.size() > base_);
   }
 
   class BaseScope {
@@ -161,7 +209,7 @@ class CdrWalker {
       } else {
         ok = walk_member(f, cur);
       }
-      path_.resize(mark);
+      path_.truncate(mark);
       if (!ok) return false;
     }
     return true;
@@ -398,7 +446,7 @@ class CdrWalker {
       ok = walk_scalar(f, inner);
     }
     --open_members_;
-    path_.resize(mark);
+    path_.truncate(mark);
     if (!ok) log_skipped_member(id, state_.error);
   }
 
@@ -422,7 +470,7 @@ class CdrWalker {
   const bool output_;
   const bool materialized_;
   const bool projecting_;
-  std::string path_;
+  PathBuffer path_;
   std::size_t base_ = 0;
   unsigned open_members_ = 0;  // member-list members being decoded
   std::vector<std::uint8_t> scratch_;  // big-endian rows in host order
