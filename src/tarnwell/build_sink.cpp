@@ -4,6 +4,7 @@
 
 #include "tarnwell/cache.hpp"
 
+
 // The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
 // headers leave out the flag it takes; its value is part of that ABI.
 #ifndef PyBUF_READ
@@ -11,6 +12,14 @@
 #endif
 
 namespace tarnwell {
+
+namespace {
+
+// Numeric blocks up to this size are handed to array.frombytes as a bytes
+// copy, larger ones through a memoryview (see numeric_array).
+constexpr Py_ssize_t kCopyBlockLimit = 16 * 1024;
+
+}  // namespace
 
 PyBuildSink::PyBuildSink(PyObject* root, const KeyTable& keys,
                          const brindle::FieldSelection* selection)
@@ -113,17 +122,21 @@ void PyBuildSink::numeric_array(std::string_view, std::string_view name,
     PyErr_SetString(PyExc_SystemError, "unknown numeric array kind");
     return record_error();
   }
-  PyRef array(PyObject_CallFunctionObjArgs(cache.array_type, cache.typecodes[code], nullptr));
+  // PERF NOTE: copying an empty array of the right typecode and filling it
+  // with frombytes costs about half of calling array.array(typecode, data):
+  // the constructor parses its arguments from a format string. The block
+  // reaches frombytes as a bytes copy, cheaper to make than a memoryview
+  // over the payload, except for large blocks, where the second copy would
+  // cost more than the memoryview saves.
+  PyRef array(PyObject_CallFunctionObjArgs(cache.array_copy, cache.empty_arrays[code], nullptr));
   if (!array) return record_error();
   if (!data.empty()) {
-    // The block is copied once, straight from the payload into the array:
-    // a memoryview lends the bytes to frombytes without an intermediate
-    // bytes object.
-    PyRef view(PyMemoryView_FromMemory(
-        const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-        static_cast<Py_ssize_t>(data.size()), PyBUF_READ));
-    if (!view) return record_error();
-    PyRef done(PyObject_CallFunctionObjArgs(cache.array_frombytes, array.get(), view.get(),
+    auto* start = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    const auto size = static_cast<Py_ssize_t>(data.size());
+    PyRef block(size > kCopyBlockLimit ? PyMemoryView_FromMemory(start, size, PyBUF_READ)
+                                       : PyBytes_FromStringAndSize(start, size));
+    if (!block) return record_error();
+    PyRef done(PyObject_CallFunctionObjArgs(cache.array_frombytes, array.get(), block.get(),
                                             nullptr));
     if (!done) return record_error();
   }

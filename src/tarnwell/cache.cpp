@@ -14,10 +14,16 @@ bool init_cache() {
   cache.array_frombytes = PyObject_GetAttrString(cache.array_type, "frombytes");
   if (cache.array_frombytes == nullptr) return false;
 
+  cache.array_copy = PyObject_GetAttrString(cache.array_type, "__copy__");
+  if (cache.array_copy == nullptr) return false;
+
   static const char* const codes[9] = {"b", "h", "H", "i", "I", "q", "Q", "f", "d"};
   for (int i = 0; i < 9; ++i) {
     cache.typecodes[i] = PyUnicode_InternFromString(codes[i]);
     if (cache.typecodes[i] == nullptr) return false;
+    cache.empty_arrays[i] =
+        PyObject_CallFunctionObjArgs(cache.array_type, cache.typecodes[i], nullptr);
+    if (cache.empty_arrays[i] == nullptr) return false;
   }
   cache.key_sec = PyUnicode_InternFromString("sec");
   cache.key_nanosec = PyUnicode_InternFromString("nanosec");

@@ -317,6 +317,9 @@ HAND_CASES = [
      {"d": {"sec": 1, "nanosec": 2}, "ts": [{"sec": 3, "nanosec": 4}, {"sec": 5, "nanosec": 6}]}),
     ("float32[] f", _le("Iff", 2, 1.5, -2.0), {"f": array.array("f", [1.5, -2.0])}),
     ("uint8[] b\nint8[] c", _le("I", 0) + _le("I", 0), {"b": b"", "c": array.array("b")}),
+    # large blocks take another path into the array than small ones
+    ("float64[] big", _le("I", 5000) + bytes(4) + array.array("d", range(5000)).tobytes(),
+     {"big": array.array("d", range(5000))}),
     ("string s", _le("I", 1) + b"\0", {"s": ""}),
     # a member named like the union discriminator key keeps its name
     ("int32 discriminator", _le("i", 3), {"discriminator": 3}),
@@ -326,7 +329,9 @@ HAND_CASES = [
 ]
 
 
-@pytest.mark.parametrize("definition, body, want", HAND_CASES)
+@pytest.mark.parametrize(
+    "definition, body, want", HAND_CASES, ids=[case[0].split("\n")[0] for case in HAND_CASES]
+)
 def test_decode_hand_written_payloads(definition, body, want):
     codec = tarnwell.CdrCodec("ros2msg", definition.encode(), "pkg/msg/T")
     assert_same(codec.decode(LE + body), want)
