@@ -172,3 +172,28 @@ def test_rosbag2_sqlite_packets_match_rosbags(file_name):
             assert found is None, f"{file_name}: {found}"
             checked += 1
     assert checked > 0
+
+
+def bag_files():
+    return sorted(p.name for p in RECORDINGS.glob("*.bag")) if RECORDINGS.is_dir() else []
+
+
+@pytest.mark.parametrize("file_name", bag_files())
+def test_every_ros1_message_matches_rosbags(file_name):
+    rosbag1 = pytest.importorskip("rosbags.rosbag1")
+    codecs, stores = {}, {}
+    checked = 0
+    with rosbag1.Reader(RECORDINGS / file_name) as reader:
+        for connection, _, raw in reader.messages():
+            typename = connection.msgtype  # pkg/msg/Type
+            if connection.id not in codecs:
+                package, _, name = typename.split("/")
+                text = connection.msgdef.data
+                codecs[connection.id] = tarnwell.CdrCodec("ros1msg", text.encode(), f"{package}/{name}")
+                stores[connection.id] = reference_store(typename, text)
+            store = stores[connection.id]
+            want = expected_value(typename, store.deserialize_ros1(raw, typename), store, ros=1)
+            found = first_difference(codecs[connection.id].decode(raw), want)
+            assert found is None, f"{file_name} {connection.topic}: {found}"
+            checked += 1
+    assert checked > 0

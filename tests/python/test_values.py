@@ -41,6 +41,10 @@ TYPECODES = {
     "float64": "d",
 }
 BYTE_ELEMENTS = {"uint8", "byte"}
+# In ROS 1 definitions the two are the other way round: "byte" is signed,
+# "char" unsigned.
+ROS1_TYPECODES = {**{k: v for k, v in TYPECODES.items() if k != "char"}, "byte": "b"}
+ROS1_BYTE_ELEMENTS = {"uint8", "char"}
 INT_RANGES = {
     "int8": (-(2**7), 2**7 - 1),
     "char": (0, 2**7 - 1),  # rosbags writes char unsigned; keep to the common range
@@ -159,48 +163,56 @@ def _random_base(rng: random.Random, name: str, bound: int):
     return rng.choice([low, high, 0, rng.randint(low, high)])
 
 
-def _random_value(rng: random.Random, desc, depth: int):
+def _random_value(rng: random.Random, desc, depth: int, store):
     kind, arg = desc
     if kind == Nodetype.BASE:
         return _random_base(rng, arg[0], arg[1])
     if kind == Nodetype.NAME:
-        return random_message(rng, arg, depth + 1)
+        return random_message(rng, arg, depth + 1, store)
     element, count = arg
     if kind == Nodetype.SEQUENCE:
         # count is the bound of a bounded sequence, 0 when unbounded
         count = rng.randint(0, count or (3 if depth > 1 else 6))
-    values = [_random_value(rng, element, depth) for _ in range(count)]
+    values = [_random_value(rng, element, depth, store) for _ in range(count)]
     if element[0] == Nodetype.BASE and element[1][0] != "string":
         name = element[1][0]
         return np.array(values, dtype=NUMPY_DTYPES.get(name, name))
     return values
 
 
-def random_message(rng: random.Random, typename: str, depth: int = 0):
-    fields = STORE.fielddefs[typename][1]
-    return STORE.types[typename](**{n: _random_value(rng, d, depth) for n, d in fields})
+def random_message(rng: random.Random, typename: str, depth: int = 0, store=None):
+    store = store or STORE
+    fields = store.fielddefs[typename][1]
+    values = {n: _random_value(rng, d, depth, store) for n, d in fields}
+    if typename in TIME_TYPES:
+        # ROS 1 time words are unsigned on the wire and decode as such
+        values = {n: v % 2**31 for n, v in values.items()}
+    return store.types[typename](**values)
 
 
 # ---------------------------------------------------------------- expected values
 
+
+TIME_TYPES = {"builtin_interfaces/msg/Time", "builtin_interfaces/msg/Duration"}
 
 # rosbags gives a message without fields this placeholder member (ROS 2
 # writes one byte for an empty structure); the definition text has none.
 EMPTY_PLACEHOLDER = "structure_needs_at_least_one_member"
 
 
-def expected_value(typename: str, message, store=None) -> dict:
+def expected_value(typename: str, message, store=None, ros: int = 2) -> dict:
     """What `decode` must return for a message object of `typename`, whose
-    type is registered in `store` (the test's own store by default)."""
+    type is registered in `store` (the test's own store by default), read
+    from a definition of ROS generation `ros`."""
     store = store or STORE
     return {
-        name: _expected(desc, getattr(message, name), store)
+        name: _expected(desc, getattr(message, name), store, ros)
         for name, desc in store.fielddefs[typename][1]
         if name != EMPTY_PLACEHOLDER
     }
 
 
-def _expected(desc, value, store):
+def _expected(desc, value, store, ros):
     kind, arg = desc
     if kind == Nodetype.BASE:
         name = arg[0]
@@ -212,16 +224,19 @@ def _expected(desc, value, store):
             return str(value)
         return int(value)
     if kind == Nodetype.NAME:
-        return expected_value(arg, value, store)
+        return expected_value(arg, value, store, ros)
     element, _ = arg
     if element[0] == Nodetype.BASE:
         name = element[1][0]
-        if name in BYTE_ELEMENTS:
+        byte_elements, typecodes = (
+            (BYTE_ELEMENTS, TYPECODES) if ros == 2 else (ROS1_BYTE_ELEMENTS, ROS1_TYPECODES)
+        )
+        if name in byte_elements:
             return bytes(np.asarray(value).astype("uint8").tobytes())
-        if name in TYPECODES:
-            dtype = "int8" if name == "char" else name
-            return array.array(TYPECODES[name], np.asarray(value).astype(dtype).tobytes())
-    return [_expected(element, v, store) for v in value]
+        if name in typecodes:
+            dtype = "int8" if name in ("char", "byte") else name
+            return array.array(typecodes[name], np.asarray(value).astype(dtype).tobytes())
+    return [_expected(element, v, store, ros) for v in value]
 
 
 def first_difference(got, want, where="") -> str | None:
