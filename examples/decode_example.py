@@ -364,6 +364,12 @@ def _ros2_definition(store, typename: str) -> str:
 # ---------------------------------------------------------------- main
 
 
+def _missing_packages(names):
+    import importlib.util
+
+    return [name for name in names if importlib.util.find_spec(name) is None]
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("recordings", nargs="*", help="MCAP files (default: a generated sample)")
@@ -376,6 +382,13 @@ def main(argv=None) -> int:
         return 0
 
     paths = args.recordings
+    missing = _missing_packages(["mcap"] + ([] if paths else ["rosbags", "numpy"]))
+    if missing:
+        print(
+            f"this example needs {', '.join(missing)}: python3 -m pip install {' '.join(missing)}",
+            file=sys.stderr,
+        )
+        return 2
     with tempfile.TemporaryDirectory() as folder:
         if not paths:
             sample = os.path.join(folder, "sample.mcap")
