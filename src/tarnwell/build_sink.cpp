@@ -122,13 +122,14 @@ void PyBuildSink::numeric_array(std::string_view, std::string_view name,
     PyErr_SetString(PyExc_SystemError, "unknown numeric array kind");
     return record_error();
   }
-  // PERF NOTE: copying an empty array of the right typecode and filling it
-  // with frombytes costs about half of calling array.array(typecode, data):
-  // the constructor parses its arguments from a format string. The block
+  // PERF NOTE: repeating an empty array of the right typecode once (a direct
+  // slot call, no method lookup) and filling the new array with frombytes
+  // costs less than half of calling array.array(typecode, data): the
+  // constructor parses its arguments from a format string. The block
   // reaches frombytes as a bytes copy, cheaper to make than a memoryview
   // over the payload, except for large blocks, where the second copy would
   // cost more than the memoryview saves.
-  PyRef array(PyObject_CallFunctionObjArgs(cache.array_copy, cache.empty_arrays[code], nullptr));
+  PyRef array(PySequence_Repeat(cache.empty_arrays[code], 1));
   if (!array) return record_error();
   if (!data.empty()) {
     auto* start = const_cast<char*>(reinterpret_cast<const char*>(data.data()));

@@ -14,9 +14,6 @@ bool init_cache() {
   cache.array_frombytes = PyObject_GetAttrString(cache.array_type, "frombytes");
   if (cache.array_frombytes == nullptr) return false;
 
-  cache.array_copy = PyObject_GetAttrString(cache.array_type, "__copy__");
-  if (cache.array_copy == nullptr) return false;
-
   static const char* const codes[9] = {"b", "h", "H", "i", "I", "q", "Q", "f", "d"};
   for (int i = 0; i < 9; ++i) {
     cache.typecodes[i] = PyUnicode_InternFromString(codes[i]);

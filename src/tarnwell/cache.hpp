@@ -10,9 +10,8 @@ namespace tarnwell {
 struct ModuleCache {
   PyObject* array_type = nullptr;       // array.array
   PyObject* array_frombytes = nullptr;  // array.array.frombytes, called unbound
-  PyObject* array_copy = nullptr;       // array.array.__copy__, called unbound
   PyObject* typecodes[9] = {};          // "b" "h" "H" "i" "I" "q" "Q" "f" "d", by NumericKind
-  PyObject* empty_arrays[9] = {};       // an empty array of each typecode, copied per use
+  PyObject* empty_arrays[9] = {};       // an empty array of each typecode, repeated per use
   PyObject* key_sec = nullptr;          // "sec"
   PyObject* key_nanosec = nullptr;      // "nanosec"
   PyObject* key_discriminator = nullptr;  // "discriminator", the key of "$discriminator"
