@@ -57,14 +57,15 @@ void PyBuildSink::attach(PyObject* o, std::string_view name) {
   if (top.kind == FrameKind::List) {
     rc = PyList_Append(top.object, o);  // element events carry no name
   } else {
-    PyObject* key = keys_.key(name);
-    if (key == nullptr) {
+    PyObject* made = nullptr;
+    PyObject* key = keys_.find(name);
+    if (key == nullptr && (key = made = KeyTable::make_key(name)) == nullptr) {
       Py_DECREF(o);
       record_error();
       return;
     }
     rc = PyDict_SetItem(top.object, key, o);  // a later duplicate replaces
-    Py_DECREF(key);
+    Py_XDECREF(made);
   }
   Py_DECREF(o);
   if (rc != 0) record_error();

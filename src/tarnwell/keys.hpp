@@ -29,20 +29,17 @@ class KeyTable {
   // names share one interned str. Returns false with a Python error set.
   bool build(const brindle::Schema& schema);
 
-  // The key for `name` as a new reference, or nullptr with a Python error
-  // set. The name "$discriminator" gives "discriminator".
-  PyObject* key(std::string_view name) const {
+  // The key of the schema member whose name is this very view (borrowed,
+  // owned by the table), or nullptr when the name is not the schema's own.
+  PyObject* find(std::string_view name) const {
     if (mask_ != 0) {
       for (std::size_t i = slot_of(name.data());; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
-        if (s.data == name.data() && s.size == name.size()) {
-          Py_INCREF(s.key);
-          return s.key;
-        }
+        if (s.data == name.data() && s.size == name.size()) return s.key;
         if (s.data == nullptr) break;
       }
     }
-    return make_key(name);
+    return nullptr;
   }
 
   // A fresh key for a name the table does not hold.
