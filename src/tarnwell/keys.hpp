@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +43,9 @@ class KeyTable {
     return nullptr;
   }
 
-  // A fresh key for a name the table does not hold.
+  // A fresh key (new reference) for a name the table does not hold, or
+  // nullptr with a Python error set. The union discriminator's name
+  // "$discriminator" gives the key "discriminator".
   static PyObject* make_key(std::string_view name);
 
  private:
