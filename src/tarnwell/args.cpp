@@ -135,17 +135,25 @@ bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_vie
     return false;
   }
   if (!PySequence_Check(o)) return conversion_error(name, o, "Sequence");
+  // Items of a list or tuple are borrowed: nothing runs between here and
+  // the caller's last use of the views that could change the container.
+  const bool borrowed = PyList_Check(o) || PyTuple_Check(o);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
   out.reserve(static_cast<std::size_t>(n));
-  keep.reserve(static_cast<std::size_t>(n));
+  if (!borrowed) keep.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item(PySequence_GetItem(o, i));
-    if (!item) return false;
+    PyObject* item;
+    if (borrowed) {
+      item = PyList_Check(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+    } else {
+      keep.emplace_back(PySequence_GetItem(o, i));
+      item = keep.back().get();
+    }
+    if (item == nullptr) return false;
     std::string_view text;
-    if (!arg_str(name, item.get(), text)) return false;
+    if (!arg_str(name, item, text)) return false;
     out.push_back(text);
-    keep.push_back(std::move(item));
   }
   return true;
 }

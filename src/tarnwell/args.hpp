@@ -34,8 +34,9 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 // Views stay valid while the argument objects are alive.
 bool arg_bytes(const char* name, PyObject* o, brindle::ByteView& out);
 bool arg_str(const char* name, PyObject* o, std::string_view& out);
-// A sequence of str, but not a str itself. `keep` holds the items that the
-// views in `out` point into.
+// A sequence of str, but not a str itself. The views in `out` point into
+// the items: borrowed from a list or tuple (valid until Python code runs),
+// else held in `keep`.
 bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_view>& out,
                       std::vector<PyRef>& keep);
 

@@ -1,6 +1,8 @@
 #include "tarnwell/codec.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,31 @@ namespace tarnwell {
 
 namespace {
 
-// Instances hold the decoder and the key strings of its schema, nothing
-// else; both are immutable after construction, so an instance may be shared
-// by threads (calls run one at a time under the interpreter lock).
+// The field selection of the last decode_fields call. Callers ask for the
+// same paths message after message; building the prefix tree again each
+// time would cost a quarter of decoding a small message.
+struct FieldsCache {
+  std::vector<std::string> paths;
+  std::optional<brindle::FieldSelection> selection;
+  // Set while a call uses `selection`. A logging handler run during that
+  // walk may let another thread call in; that call builds its own.
+  bool busy = false;
+
+  bool holds(std::span<const std::string_view> wanted) const {
+    return selection.has_value() &&
+           std::equal(paths.begin(), paths.end(), wanted.begin(), wanted.end());
+  }
+};
+
+// Instances hold the decoder and what is derived from its schema (the key
+// strings), both immutable after construction, plus the last field
+// selection. An instance may be shared by threads: calls run one at a time
+// under the interpreter lock.
 struct CodecObject {
   PyObject_HEAD
   brindle::Decoder* decoder;
   KeyTable* keys;
+  FieldsCache* fields;
 };
 
 constexpr const char* kNewNames[] = {"schema_encoding", "schema_data", "schema_name"};
@@ -69,6 +89,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return raise_with_prefix(PyExc_ValueError, "schema parse failed: ", decoder.error());
   }
   auto keys = std::make_unique<KeyTable>();
+  auto fields = std::make_unique<FieldsCache>();
   if (const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder->get())) {
     if (!keys->build(layered->schema())) return nullptr;
   }
@@ -78,11 +99,13 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* codec = reinterpret_cast<CodecObject*>(self);
   codec->decoder = decoder->release();
   codec->keys = keys.release();
+  codec->fields = fields.release();
   return self;
 }
 
 void codec_dealloc(PyObject* self) {
   auto* codec = reinterpret_cast<CodecObject*>(self);
+  delete codec->fields;
   delete codec->keys;
   delete codec->decoder;
   PyTypeObject* type = Py_TYPE(self);
@@ -128,8 +151,21 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::vector<std::string_view> paths;
   std::vector<PyRef> keep;
   if (!arg_str_sequence("paths", bound[1], paths, keep)) return nullptr;
-  const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
-  return run(reinterpret_cast<CodecObject*>(self), payload, &selection);
+
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  FieldsCache& cache = *codec->fields;
+  if (cache.busy) {
+    const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
+    return run(codec, payload, &selection);
+  }
+  if (!cache.holds(paths)) {
+    cache.selection.emplace(std::span<const std::string_view>(paths));
+    cache.paths.assign(paths.begin(), paths.end());
+  }
+  cache.busy = true;
+  PyObject* result = run(codec, payload, &*cache.selection);
+  cache.busy = false;
+  return result;
 }
 
 template <class F>

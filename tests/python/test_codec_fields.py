@@ -75,3 +75,50 @@ def test_every_standard_leaf_path_selects_the_same_value_as_decode():
     codec = codec_for(typename)
     for name in full:
         assert_same(codec.decode_fields(payload, [name]), {name: full[name]})
+
+
+def test_changing_paths_between_calls():
+    # The codec keeps the last selection; every change of paths must be seen.
+    payload, full = _full(POSE)
+    codec = codec_for(POSE)
+    sequence = [
+        (["pose.position.x"], {"pose": {"position": {"x": full["pose"]["position"]["x"]}}}),
+        (["pose.position.x"], {"pose": {"position": {"x": full["pose"]["position"]["x"]}}}),
+        (["pose.position.y"], {"pose": {"position": {"y": full["pose"]["position"]["y"]}}}),
+        (["pose.position.y", "header"], {"header": full["header"],
+                                         "pose": {"position": {"y": full["pose"]["position"]["y"]}}}),
+        (["pose.position"], {"pose": {"position": full["pose"]["position"]}}),
+        ([], {}),
+        ([""], full),
+    ]
+    for _ in range(2):
+        for paths, want in sequence:
+            assert_same(codec.decode_fields(payload, paths), want)
+            assert_same(codec.decode_fields(payload, tuple(paths)), want)
+
+
+def test_threads_with_different_paths_share_a_codec():
+    import threading
+
+    payload, full = _full(POSE)
+    codec = codec_for(POSE)
+    jobs = [
+        (["pose.orientation.w"], {"pose": {"orientation": {"w": full["pose"]["orientation"]["w"]}}}),
+        (["header.frame_id"], {"header": {"frame_id": full["header"]["frame_id"]}}),
+        (["pose"], {"pose": full["pose"]}),
+    ]
+    failures = []
+
+    def work(paths, want):
+        for _ in range(300):
+            got = codec.decode_fields(payload, paths)
+            if got != want:
+                failures.append((paths, got))
+                return
+
+    threads = [threading.Thread(target=work, args=job) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
