@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds and installs the tarnwell module, then runs the bundled example.
+# Builds and installs the tarnwell module, then runs the example: with no
+# arguments it decodes a sample recording it writes itself; otherwise it
+# decodes the MCAP files given.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+recordings=()
+for path in "$@"; do recordings+=("$(realpath "$path")"); done
 cd "$here"
 bash scripts/setup.sh
 python3 -m pip install -q --disable-pip-version-check .
-cd /tmp && python3 "$here/examples/decode_example.py"
+# Run from outside the source tree so that the installed module is the one imported.
+cd /tmp && python3 "$here/examples/decode_example.py" ${recordings[@]+"${recordings[@]}"}
