@@ -13,6 +13,7 @@ comparison.
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 import time
@@ -31,6 +32,7 @@ def main() -> int:
     ap.add_argument("--peer", help="profile this peer or floor instead of tarnwell")
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--calls", type=int, help="a fixed number of calls instead of --seconds")
+    ap.add_argument("--gc", action="store_true", help="keep the cyclic garbage collector on, as run.py --gc")
     args = ap.parse_args()
 
     (case,) = build_cases((int(args.ros),), {args.message})
@@ -40,6 +42,8 @@ def main() -> int:
     fn, a, b = prep.fn, prep.arg, prep.extra
     call = (lambda: fn(a, b)) if prep.nargs == 2 else (lambda: fn(a))
 
+    if not args.gc:
+        gc.disable()  # as run.py times: collections would land in whichever call triggers them
     calls = 0
     t0 = time.perf_counter()
     if args.calls:
