@@ -195,8 +195,9 @@ def random_message(rng: random.Random, typename: str, depth: int = 0, store=None
 
 TIME_TYPES = {"builtin_interfaces/msg/Time", "builtin_interfaces/msg/Duration"}
 
-# rosbags gives a message without fields this placeholder member (ROS 2
-# writes one byte for an empty structure); the definition text has none.
+# rosbags gives a message without fields this placeholder member, as ROS 2
+# does (one uint8 on the wire for an empty structure); the definition text
+# has no such line. The comparison accepts a decoded value with or without it.
 EMPTY_PLACEHOLDER = "structure_needs_at_least_one_member"
 
 
@@ -208,7 +209,6 @@ def expected_value(typename: str, message, store=None, ros: int = 2) -> dict:
     return {
         name: _expected(desc, getattr(message, name), store, ros)
         for name, desc in store.fielddefs[typename][1]
-        if name != EMPTY_PLACEHOLDER
     }
 
 
@@ -245,6 +245,8 @@ def first_difference(got, want, where="") -> str | None:
     if type(got) is not type(want):
         return f"{where or '<root>'}: {type(got).__name__} != {type(want).__name__}"
     if isinstance(want, dict):
+        if EMPTY_PLACEHOLDER in want and EMPTY_PLACEHOLDER not in got:
+            want = {k: v for k, v in want.items() if k != EMPTY_PLACEHOLDER}
         if list(got) != list(want):
             return f"{where or '<root>'}: keys {list(got)} != {list(want)}"
         for key in want:
@@ -286,17 +288,27 @@ def rosbags_case(typename: str, seed: int):
 
 # ---------------------------------------------------------------- tests
 
-# Types with bounded strings (string<=N) are left out: the definition parser
-# takes "string<=N" for an unknown type name and drops the member.
-STANDARD_TYPES = sorted(
-    t
-    for t in STORE.fielddefs
-    if not t.startswith("test_pkg/") and "string<=" not in definition_text(t)
-)
+STANDARD_TYPES = sorted(t for t in STORE.fielddefs if not t.startswith("test_pkg/"))
+
+
+def bounded_strings_supported() -> bool:
+    """Whether the definition parser reads string<=N as a string (an older
+    parser dropped such members, misreading everything after them)."""
+    codec = tarnwell.CdrCodec("ros2msg", b"string<=4 s\nint32 a", "pkg/msg/T")
+    try:
+        return codec.decode(LE + _le("I", 2) + b"x\0" + bytes(2) + _le("i", 5)) == {"s": "x", "a": 5}
+    except ValueError:
+        return False
+
+
+def skip_unless_readable(definition: str):
+    if "string<=" in definition and not bounded_strings_supported():
+        pytest.xfail("bounded strings are dropped by the definition parser")
 
 
 @pytest.mark.parametrize("typename", ["test_pkg/msg/AllKinds"] + STANDARD_TYPES)
 def test_decode_matches_rosbags(typename):
+    skip_unless_readable(definition_text(typename))
     codec = codec_for(typename)
     for seed in range(3):
         payload, want = rosbags_case(typename, seed)

@@ -13,7 +13,7 @@ import zlib
 import pytest
 
 import tarnwell
-from test_values import assert_same, expected_value, random_message
+from test_values import assert_same, expected_value, random_message, skip_unless_readable
 
 from rosbags.typesys import Stores, get_typestore  # noqa: E402
 
@@ -42,17 +42,13 @@ def codec_for(typename: str) -> tarnwell.CdrCodec:
     return tarnwell.CdrCodec("ros1msg", definition_text(typename).encode(), schema_name(typename))
 
 
-# Types with bounded strings are left out as in the ROS 2 checks; time types
-# themselves are not messages in ROS 1.
-TYPES = sorted(
-    t
-    for t in STORE.fielddefs
-    if not t.startswith("builtin_interfaces/") and "string<=" not in definition_text(t)
-)
+# The time types themselves are not messages in ROS 1.
+TYPES = sorted(t for t in STORE.fielddefs if not t.startswith("builtin_interfaces/"))
 
 
 @pytest.mark.parametrize("typename", TYPES)
 def test_decode_matches_rosbags(typename):
+    skip_unless_readable(definition_text(typename))
     codec = codec_for(typename)
     for seed in range(3):
         payload, want = ros1_case(typename, seed)
