@@ -56,12 +56,10 @@ def mcap_files():
     return sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
 
 
-# Schemas the comparison cannot cover, with the reason.
-# - Bounded strings: the definition parser takes "string<=N" for an unknown
-#   type name and drops the member, so everything after it is misread.
-# - Empty nested messages: ROS 2 writes one placeholder byte for a message
-#   without fields; the walker reads nothing for it, and the fields after it
-#   are misread.
+# Schemas checked on their own, with what used to go wrong. A parser that
+# drops bounded-string members (string<=N) or reads nothing for a message
+# without fields (ROS 2 writes one placeholder byte for it) misreads every
+# member after them; these cases xfail while that is so and pass once fixed.
 KNOWN_GAPS = {
     "test_msgs/msg/Strings": "bounded strings are dropped by the definition parser",
     "test_msgs/msg/Arrays": "an empty nested message (Constants) has a placeholder byte",
