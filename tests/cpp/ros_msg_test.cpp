@@ -663,7 +663,6 @@ TEST(RosMsgParser, LinesThatDeclareNoField) {
       {"int32 a\nint32 X = 5\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nstring S=a\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nstring S= with spaces # and a comment\nint32 b\n", "a:Int32 b:Int32"},
-      {"int32 a\nstring<=8 s\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nint32\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\n# int32 commented\n   # indented comment\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nUnknownType u\npkg/Missing m\nint32 b\n", "a:Int32 b:Int32"},
@@ -676,11 +675,44 @@ TEST(RosMsgParser, LinesThatDeclareNoField) {
       {"int32 x#glued\n", "x:Int32"},
       // Unicode white space separates and trims like ASCII blanks.
       {"\xC2\xA0int32\xE2\x80\x83x\xE3\x80\x80\n", "x:Int32"},
-      {"", ""},
-      {"\n\n", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_rendered(c.text, true), std::vector<std::string>{c.root}) << c.text;
+  }
+}
+
+// Bounded strings are plain strings on the wire: dropping them would shift
+// every member after them.
+TEST(RosMsgParser, BoundedStringsAreStrings) {
+  for (const bool ros2 : {false, true}) {
+    EXPECT_EQ(parse_rendered("int32 a\nstring<=8 s\nwstring<=3 w\nstring<=4[<=2] v\nint32 b\n",
+                             ros2),
+              std::vector<std::string>{"a:Int32 s:String w:String v:String[] b:Int32"});
+  }
+}
+
+// ROS 2 writes one placeholder byte for a type that declares no fields; ROS 1
+// writes nothing. A type whose declared fields all fail to resolve gets no
+// placeholder: its text did declare fields.
+TEST(RosMsgParser, TypesWithoutFields) {
+  const std::string sep(kSep);
+  const std::string placeholder = "structure_needs_at_least_one_member:UInt8";
+  struct Case {
+    std::string text;
+    std::vector<std::string> ros1;
+    std::vector<std::string> ros2;
+  };
+  const Case cases[] = {
+      {"", {""}, {placeholder}},
+      {"\n\n# only a comment\nint32 X=1\n", {""}, {placeholder}},
+      {"Unknown u\n", {""}, {""}},
+      {"pkg/Empty[] e\nint32 b\n" + sep + "MSG: pkg/Empty\n",
+       {"e:#1[] b:Int32", ""},
+       {"e:#1[] b:Int32", placeholder}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_rendered(c.text, false), c.ros1) << c.text;
+    EXPECT_EQ(parse_rendered(c.text, true), c.ros2) << c.text;
   }
 }
 

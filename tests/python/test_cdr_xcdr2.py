@@ -238,11 +238,6 @@ def test_xcdr2_payload_cut_short_fails_inside_the_delimited_body():
 
 # -------------------------------------------------------------- recordings
 
-# ROS 2 writes one placeholder byte for a type without members, which the
-# definition text does not show; the walk reads such a type as empty.
-PLACEHOLDER = "structure_needs_at_least_one_member"
-
-
 def reference_value(store, desc, value):
     kind, arg = desc
     if kind == Nodetype.BASE:
@@ -264,7 +259,6 @@ def reference_message(store, typename, message):
     return {
         name: reference_value(store, desc, getattr(message, name))
         for name, desc in store.fielddefs[typename][1]
-        if name != PLACEHOLDER
     }
 
 
@@ -294,10 +288,6 @@ def test_every_message_of_ros2_recordings(name):
                 store = None
             codecs[schema.id] = (tarnwell.CdrCodec("ros2msg", schema.data, schema.name), store)
         codec, store = codecs[schema.id]
-        if store is not None and uses_placeholder(store, schema.name):
-            continue  # see test_member_less_types_in_recordings
-        if b"string<=" in schema.data:
-            continue  # the definition parser does not read bounded strings
         got = codec.decode(payload)
         if store is None:
             continue
@@ -305,31 +295,3 @@ def test_every_message_of_ros2_recordings(name):
         assert same(got, want), f"{name} {schema.name}"
     assert seen > 0
 
-
-def uses_placeholder(store, typename, seen=None) -> bool:
-    seen = set() if seen is None else seen
-    if typename in seen:
-        return False
-    seen.add(typename)
-    for field, desc in store.fielddefs[typename][1]:
-        if field == PLACEHOLDER:
-            return True
-        while desc[0] in (Nodetype.ARRAY, Nodetype.SEQUENCE):
-            desc = desc[1][0]
-        if desc[0] == Nodetype.NAME and uses_placeholder(store, desc[1], seen):
-            return True
-    return False
-
-
-@pytest.mark.skipif(
-    not (RECORDINGS / "rosbag2_cdr_test.mcap").exists(), reason="recording absent"
-)
-@pytest.mark.xfail(
-    strict=True,
-    reason="a nested type without members occupies one placeholder byte in ROS 2 data; "
-    "the schema model has no member for it",
-)
-def test_member_less_types_in_recordings():
-    for schema, payload in recorded_messages(RECORDINGS / "rosbag2_cdr_test.mcap"):
-        if schema.name == "test_msgs/msg/Arrays":
-            tarnwell.CdrCodec("ros2msg", schema.data, schema.name).decode(payload)

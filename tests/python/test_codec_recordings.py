@@ -56,14 +56,6 @@ def mcap_files():
     return sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
 
 
-# Schemas checked on their own, with what used to go wrong. A parser that
-# drops bounded-string members (string<=N) or reads nothing for a message
-# without fields (ROS 2 writes one placeholder byte for it) misreads every
-# member after them; these cases xfail while that is so and pass once fixed.
-KNOWN_GAPS = {
-    "test_msgs/msg/Strings": "bounded strings are dropped by the definition parser",
-    "test_msgs/msg/Arrays": "an empty nested message (Constants) has a placeholder byte",
-}
 # Raw service text ("---" between request and response) that rosbags cannot
 # read; tarnwell reads it as one message of all the fields.
 NO_REFERENCE = {"example_interfaces/srv/AddTwoInts_Event"}
@@ -95,7 +87,7 @@ def test_every_ros2_message_matches_rosbags(file_name):
     codecs, stores = {}, {}
     checked = 0
     for schema, channel, message in messages(
-        file_name, lambda name: name not in KNOWN_GAPS and name not in NO_REFERENCE
+        file_name, lambda name: name not in NO_REFERENCE
     ):
         found = compare(schema, message, codecs, stores)
         assert found is None, f"{channel.topic} ({schema.name}): {found}"
@@ -108,22 +100,6 @@ def test_schemas_without_reference_still_decode(file_name):
     for schema, _, message in messages(file_name, lambda name: name in NO_REFERENCE):
         codec = tarnwell.CdrCodec("ros2msg", schema.data, schema.name)
         assert isinstance(codec.decode(message.data), dict)
-
-
-@pytest.mark.parametrize("schema_name, reason", sorted(KNOWN_GAPS.items()))
-def test_known_gaps(schema_name, reason):
-    codecs, stores = {}, {}
-    found = []
-    for file_name in mcap_files():
-        for schema, channel, message in messages(file_name, lambda name: name == schema_name):
-            try:
-                difference = compare(schema, message, codecs, stores)
-            except ValueError as error:
-                difference = str(error)
-            if difference:
-                found.append(f"{file_name} {channel.topic}: {difference}")
-    if found:
-        pytest.xfail(f"{reason}: {found[0]}")
 
 
 # rosbag2 SQLite files that store no message definitions: the definitions of

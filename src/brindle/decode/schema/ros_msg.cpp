@@ -88,8 +88,19 @@ std::optional<ElemType> builtin_type(std::string_view base, bool is_ros2) {
   for (const Entry& e : kTable) {
     if (e.name == base) return is_ros2 ? e.ros2 : e.ros1;
   }
+  // A bounded string (string<=10) is on the wire exactly like a plain one; its
+  // bound is not checked. Dropping the field instead would misalign every
+  // member after it.
+  for (const std::string_view prefix : {"string<=", "wstring<="}) {
+    if (base.starts_with(prefix)) return P(PrimKind::String);
+  }
   return std::nullopt;
 }
+
+// ROS 2 serializes a message type that declares no fields as one uint8
+// member of this name (C and C++ structs cannot be empty), so the byte is on
+// the wire and must be read for the members after it to line up.
+constexpr std::string_view kEmptyPlaceholder = "structure_needs_at_least_one_member";
 
 std::string_view last_component(std::string_view name) {
   const std::size_t slash = name.rfind('/');
@@ -147,6 +158,7 @@ class Builder {
     std::vector<ParsedField> meta;
     std::unordered_map<std::string_view, std::size_t> meta_by_name;  // later duplicate wins
     std::vector<FieldLayout> fields;
+    bool declares_fields = false;  // a line declared a field, resolved or not
   };
 
   static StructLayout make_struct() {
@@ -175,6 +187,7 @@ class Builder {
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next == frame.lines->size()) {
+        if (is_ros2_ && !frame.declares_fields) frame.fields.push_back(empty_placeholder());
         structs_[frame.index].fields = std::move(frame.fields);
         stack.pop_back();
         continue;
@@ -204,6 +217,7 @@ class Builder {
     }
     const std::string_view type = tokens[0];
     const std::string_view name = tokens[1];
+    frame.declares_fields = true;
 
     FieldLayout field;
     std::string_view base = type;
@@ -239,6 +253,14 @@ class Builder {
     if (const auto it = frame.meta_by_name.find(name); it != frame.meta_by_name.end()) {
       attach_metadata(field, frame.meta[it->second]);
     }
+    return field;
+  }
+
+  static FieldLayout empty_placeholder() {
+    FieldLayout field;
+    field.name = std::string(kEmptyPlaceholder);
+    field.type_name = "uint8";
+    field.elem = ElemType::primitive(PrimKind::UInt8);
     return field;
   }
 
