@@ -195,6 +195,14 @@ def us(seconds: float | None) -> str:
     return f"{v:,.0f}"
 
 
+def size_text(n: int) -> str:
+    if n < 10_000:
+        return f"{n:,} B"
+    if n < 10_000_000:
+        return f"{n / 1024:,.0f} KiB"
+    return f"{n / 1048576:,.1f} MiB"
+
+
 def ratio(x: float) -> str:
     return f"{x:.2f}" if x < 10 else f"{x:.1f}" if x < 100 else f"{x:,.0f}"
 
@@ -285,13 +293,13 @@ def report(results: list[CaseResult], args, tw: Tarnwell) -> tuple[str, list[str
 
     rows = []
     for r in results:
-        row = [r.case.label]
+        row = [r.case.label, size_text(len(r.case.payload))]
         for name, _ in DECODE_COLUMNS:
             tm = r.times.get(name)
             row.append(us(pick(tm)) if tm else "—")
         rows.append(row)
     parts.append(f"### Decode, µs per message ({stat} of {args.reps} interleaved batches)\n")
-    parts.append(table(["message"] + [h for _, h in DECODE_COLUMNS], rows))
+    parts.append(table(["message", "payload"] + [h for _, h in DECODE_COLUMNS], rows))
 
     rows = []
     for r in results:
