@@ -114,9 +114,17 @@ class CaseResult:
     construction: dict = field(default_factory=dict)  # name -> Timing
     construction_unavailable: dict = field(default_factory=dict)
     wrong: list = field(default_factory=list)  # correctness failures
+    wrong_rows: set = field(default_factory=set)  # contenders whose values were wrong
 
 
 def check_values(case: Case, name: str, prep: Prepared, result: CaseResult):
+    before = len(result.wrong)
+    _check_values(case, name, prep, result)
+    if len(result.wrong) > before:
+        result.wrong_rows.add(name)
+
+
+def _check_values(case: Case, name: str, prep: Prepared, result: CaseResult):
     if name == "tarnwell decode":
         diff = first_difference(prep.output, case.expected)
         if diff:
@@ -296,7 +304,8 @@ def report(results: list[CaseResult], args, tw: Tarnwell) -> tuple[str, list[str
         row = [r.case.label, size_text(len(r.case.payload))]
         for name, _ in DECODE_COLUMNS:
             tm = r.times.get(name)
-            row.append(us(pick(tm)) if tm else "—")
+            cell = us(pick(tm)) if tm else "—"
+            row.append(f"{cell} (wrong value)" if name in r.wrong_rows else cell)
         rows.append(row)
     parts.append(f"### Decode, µs per message ({stat} of {args.reps} interleaved batches)\n")
     parts.append(table(["message", "payload"] + [h for _, h in DECODE_COLUMNS], rows))
