@@ -14,7 +14,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from payloads import Case
+from payloads import Case, first_difference
 
 
 class Unavailable(Exception):
@@ -238,9 +238,11 @@ class PickleFloor:
     def prepare(self, case: Case) -> Prepared:
         value = case.expected
         try:
-            value = self.tw.construct(case).decode(case.payload)
+            decoded = self.tw.construct(case).decode(case.payload)
+            if first_difference(decoded, case.expected) is None:
+                value = decoded
         except Exception:  # noqa: BLE001
-            pass  # until tarnwell decodes, the identical expected value stands in
+            pass  # until tarnwell decodes right, the identical expected value stands in
         blob = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
         return Prepared(pickle.loads, blob, output=None)
 
