@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/error.hpp"
 #include "brindle/log.hpp"
 #include "brindle/ros_types.hpp"
@@ -25,13 +26,27 @@ TEST(JoinPath, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(join_path(c.prefix, c.name), c.expected) << c.prefix << " + " << c.name;
-    std::string buffer = c.prefix;
-    {
-      PathScope scope(buffer, c.name);
-      EXPECT_EQ(buffer, c.expected);
-    }
-    EXPECT_EQ(buffer, c.prefix) << "the path buffer is restored after the member";
+    // The walkers' path buffer follows the same rule.
+    PathBuffer buffer;
+    buffer.push(0, c.prefix);
+    buffer.push(0, c.name);
+    EXPECT_EQ(buffer.from(0), c.expected);
   }
+}
+
+TEST(PathBuffer, BaseGivesASubtreeAnEmptyPrefix) {
+  PathBuffer buffer;
+  buffer.push(0, "pose");
+  const std::size_t mark = buffer.size();
+  buffer.push(0, "position");
+  EXPECT_EQ(buffer.from(0), "pose.position");
+  buffer.truncate(mark);
+  const std::size_t base = buffer.size();
+  buffer.push(base, "a_member_name_longer_than_sixteen_bytes");
+  EXPECT_EQ(buffer.from(base), "a_member_name_longer_than_sixteen_bytes");
+  buffer.push(base, "nanosec");
+  EXPECT_EQ(buffer.from(base), "a_member_name_longer_than_sixteen_bytes.nsec");
+  EXPECT_EQ(buffer.from(0), "posea_member_name_longer_than_sixteen_bytes.nsec");
 }
 
 TEST(ShortenTypeName, Cases) {

@@ -16,13 +16,9 @@ std::string join_path(std::string_view prefix, std::string_view name) {
   std::string out;
   out.reserve(prefix.size() + name.size() + 1);
   out.append(prefix);
-  append_path(out, name);
+  if (!out.empty()) out.push_back('.');
+  out.append(path_segment(name));
   return out;
-}
-
-void append_path(std::string& path, std::string_view name) {
-  if (!path.empty()) path.push_back('.');
-  path.append(path_segment(name));
 }
 
 std::string to_string(const ScalarValue& value) {

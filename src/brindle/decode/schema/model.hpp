@@ -280,24 +280,4 @@ class SchemaParser {
 // stamps have the same paths as ROS 1 ones.
 std::string join_path(std::string_view prefix, std::string_view name);
 
-// The same, appended in place to a path buffer; walkers keep one buffer per
-// walk and truncate it back after each member instead of allocating.
-void append_path(std::string& path, std::string_view name);
-
-// A path buffer mark: appends a member's segment on construction and
-// truncates back on destruction.
-class PathScope {
- public:
-  PathScope(std::string& path, std::string_view name) : path_(path), mark_(path.size()) {
-    append_path(path, name);
-  }
-  ~PathScope() { path_.resize(mark_); }
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
-
- private:
-  std::string& path_;
-  std::size_t mark_;
-};
-
 }  // namespace brindle

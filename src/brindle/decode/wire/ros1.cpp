@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "brindle/decode/wire/path_buffer.hpp"
+
 namespace brindle {
 namespace ros1 {
 
@@ -39,49 +41,6 @@ inline bool is_ascii(std::string_view text) {
   for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
   return (high & 0x8080808080808080ull) == 0;
 }
-
-// The dotted path of the member being walked. Paths are appended for nearly
-// every member a materialising walk meets, so this is join_path's rule
-// written out inline over a buffer that only ever grows: one capacity check
-// and one copy per segment.
-class PathBuffer {
- public:
-  explicit PathBuffer(std::string storage) : buf_(std::move(storage)) {}
-  std::string release() { return std::move(buf_); }
-
-  std::size_t size() const { return size_; }
-  // The path from `base` on.
-  std::string_view from(std::size_t base) const {
-    return {buf_.data() + base, size_ - base};
-  }
-  void truncate(std::size_t size) { size_ = size; }
-
-  // Appends `name` below the path that starts at `base`: after a dot unless
-  // that path is empty, "nanosec" written "nsec" as in every path.
-  [[gnu::always_inline]] void push(std::size_t base, std::string_view name) {
-    const std::string_view segment = name == "nanosec" ? std::string_view("nsec") : name;
-    const std::size_t need = size_ + 1 + segment.size();
-    if (need > buf_.size()) [[unlikely]] grow(need);
-    char* out = buf_.data() + size_;
-    if (size_ > base) *out++ = '.';
-    std::memcpy(out, segment.data(), segment.size());
-    size_ = static_cast<std::size_t>(out - buf_.data()) + segment.size();
-  }
-
- private:
-  [[gnu::noinline]] void grow(std::size_t need) {
-    buf_.resize(std::max<std::size_t>({need, 2 * buf_.size(), 64}));
-  }
-
-  std::string buf_;  // capacity only; the path is its first size_ bytes
-  std::size_t size_ = 0;
-};
-
-// Path buffers outlive their walk here, so a steady stream of messages
-// allocates none. A walk takes the spare buffer and gives one back when it
-// ends; a walk started from inside another (a sink may call back into a
-// decoder) finds the spare taken and grows its own.
-thread_local std::string spare_path;
 
 [[gnu::cold, gnu::noinline]] std::unexpected<DecodeError> too_deep() {
   return fail_decode(depth_error_text());
@@ -124,9 +83,7 @@ class Walk {
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),
         projecting_(sink.projecting()),
-        selecting_(materialized_ && projecting_),
-        path_(std::move(spare_path)) {}
-  ~Walk() { spare_path = path_.release(); }
+        selecting_(materialized_ && projecting_) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -136,7 +93,7 @@ class Walk {
   std::string_view current_path() const { return path_.from(base_); }
 
   // Appends `name` as the next segment of the current prefix.
-  void push_segment(std::string_view name) { path_.push(base_, name); }
+  void push_segment(const std::string& name) { path_.push(base_, name); }
 
   // Wire reads -----------------------------------------------------------
 

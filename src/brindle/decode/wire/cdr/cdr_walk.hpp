@@ -26,6 +26,7 @@
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
 #include "brindle/decode/wire/cdr/cdr_framing.hpp"
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
+#include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "brindle/error.hpp"
 #include "brindle/log.hpp"
@@ -38,55 +39,6 @@ namespace brindle::cdr {
 
 // Logs a member of a member list that failed to decode; the error is dropped.
 void log_skipped_member(std::uint32_t id, const DecodeError& error);
-
-// The dotted path of the member being walked. A plain growable buffer: the
-// walk appends one segment per member and truncates it back, millions of
-// times per second, so it skips what std::string does on every append
-// (terminator, length checks through several layers).
-class PathBuffer {
- public:
-  PathBuffer() : data_(new char[kInitial]), capacity_(kInitial) {}
-  const char* data() const { return data_.get(); }
-  std::size_t size() const { return size_; }
-  void truncate(std::size_t size) { size_ = size; }
-
-  // PERF NOTE: a std::string always owns at least 16 readable bytes (its
-  // inline buffer, or a heap block of capacity + 1 >= 16), so a short name
-  // is copied as one fixed 16-byte block, which compiles to two moves
-  // instead of a call to memcpy. The bytes past the name are overwritten by
-  // the next push or lie beyond size().
-  void push(const std::string& segment, bool dot) {
-    const std::size_t n = segment.size();
-    const std::size_t need = size_ + 1 + std::max<std::size_t>(n, 16);
-    if (need > capacity_) [[unlikely]] grow(need);
-    char* out = data_.get() + size_;
-    if (dot) *out++ = '.';
-    if (n <= 16 && segment.capacity() >= 15) [[likely]] {
-      std::memcpy(out, segment.data(), 16);
-    } else {
-      std::memcpy(out, segment.data(), n);
-    }
-    size_ = static_cast<std::size_t>(out - data_.get()) + n;
-  }
-
- private:
-  static constexpr std::size_t kInitial = 128;
-
-  void grow(std::size_t need) {
-    const std::size_t capacity = std::max(need, capacity_ * 2);
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_;
-};
-
-// Paths spell a member named "nanosec" as "nsec".
-inline const std::string kNsecSegment = "nsec";
 
 template <class Sink>
 class CdrWalker {
@@ -170,13 +122,10 @@ class CdrWalker {
   // The path buffer holds the current prefix from `base_` on; moving `base_`
   // to the end gives a subtree an empty prefix without losing the outer one.
   std::string_view path() const {
-    return std::string_view(path_.data() + base_, path_.size() - base_);
+    return path_.from(base_);
   }
   std::string_view array_path() const { return projecting_ ? path() : std::string_view(); }
-  void push(const std::string& name) {
-    const bool nanosec = name.size() == 7 && name == "nanosec";
-    path_.push(nanosec ? kNsecSegment : name, path_.size() > base_);
-  }
+  void push(const std::string& name) { path_.push(base_, name); }
 
   class BaseScope {
    public:

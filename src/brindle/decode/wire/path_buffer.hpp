@@ -1,0 +1,79 @@
+// The dotted path of the member a walk is at, shared by the wire walkers.
+//
+// PERF NOTE: a materialising walk appends a segment for nearly every member
+// and cuts it back afterwards, millions of times per second, so this is
+// join_path's rule written out over a plain buffer that only ever grows: one
+// capacity check and one short copy per segment. The buffer's storage
+// outlives the walk (one spare per thread), so a steady stream of messages
+// allocates none; a walk started from inside another finds the spare taken
+// and grows its own.
+//
+// Walkers keep a `base`: the current prefix is the buffer from `base` on.
+// Where a subtree must see an empty prefix, the walker moves `base` to the
+// end instead of copying anything, and moves it back afterwards.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace brindle {
+
+class PathBuffer {
+ public:
+  PathBuffer() : buf_(std::move(spare())) {
+    if (buf_.size() < kInitial) buf_.resize(kInitial);
+  }
+  ~PathBuffer() { spare() = std::move(buf_); }
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
+
+  std::size_t size() const { return size_; }
+  // The path from `base` on.
+  std::string_view from(std::size_t base) const { return {buf_.data() + base, size_ - base}; }
+  void truncate(std::size_t size) { size_ = size; }
+
+  // Appends member `name` below the path that starts at `base`: after a dot
+  // unless that path is empty, "nanosec" written "nsec" as in every path.
+  [[gnu::always_inline]] void push(std::size_t base, const std::string& name) {
+    const std::string& segment = name.size() == 7 && name == "nanosec" ? nsec() : name;
+    const std::size_t n = segment.size();
+    const std::size_t need = size_ + 1 + std::max<std::size_t>(n, kBlock);
+    if (need > buf_.size()) [[unlikely]] grow(need);
+    char* out = buf_.data() + size_;
+    if (size_ > base) *out++ = '.';
+    // A std::string always owns at least 16 readable bytes (its inline
+    // buffer, or a heap block of capacity + 1), so a short name is copied as
+    // one fixed 16-byte block: two moves instead of a call to memcpy. The
+    // bytes past the name lie beyond size() or are overwritten next.
+    if (n <= kBlock && segment.capacity() >= kBlock - 1) [[likely]] {
+      std::memcpy(out, segment.data(), kBlock);
+    } else {
+      std::memcpy(out, segment.data(), n);
+    }
+    size_ = static_cast<std::size_t>(out - buf_.data()) + n;
+  }
+
+ private:
+  static constexpr std::size_t kInitial = 128;
+  static constexpr std::size_t kBlock = 16;
+
+  static std::string& spare() {
+    thread_local std::string storage;
+    return storage;
+  }
+  static const std::string& nsec() {
+    static const std::string segment = "nsec";
+    return segment;
+  }
+  [[gnu::noinline]] void grow(std::size_t need) {
+    buf_.resize(std::max(need, 2 * buf_.size()));
+  }
+
+  std::string buf_;  // capacity only; the path is its first size_ bytes
+  std::size_t size_ = 0;
+};
+
+}  // namespace brindle
