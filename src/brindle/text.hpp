@@ -5,6 +5,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,10 @@ std::string hex_byte(std::uint8_t value);
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// Where `bytes` stops being UTF-8, in the words schema errors use: "invalid
+// utf-8 sequence of {n} bytes from index {i}" (n: the length of the maximal
+// invalid prefix) or, when the data ends inside a sequence, "incomplete utf-8
+// byte sequence from index {i}". Nothing for well-formed text.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace brindle

@@ -12,49 +12,6 @@ namespace brindle {
 
 namespace {
 
-// Where the text stops being UTF-8: "invalid utf-8 sequence of {n} bytes
-// from index {i}" for a bad sequence (n is the length of its maximal invalid
-// prefix), "incomplete utf-8 byte sequence from index {i}" when the text ends
-// inside one. Absent for well-formed text.
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return cat("invalid utf-8 sequence of 1 bytes from index ", i);
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-      if (i + k >= n) return cat("incomplete utf-8 byte sequence from index ", i);
-      const unsigned char b = p[i + k];
-      const unsigned char lo_k = k == 1 ? lo : 0x80;
-      const unsigned char hi_k = k == 1 ? hi : 0xBF;
-      if (b < lo_k || b > hi_k) {
-        return cat("invalid utf-8 sequence of ", k, " bytes from index ", i);
-      }
-    }
-    i += need;
-  }
-  return std::nullopt;
-}
-
 using Lines = std::vector<std::string_view>;
 
 std::optional<ElemType> builtin_type(std::string_view base, bool is_ros2) {
