@@ -492,7 +492,7 @@ def main(argv=None) -> int:
             f.write(f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}\n")
             f.write(f"- Machine: {machine()}\n")
             f.write(f"- Software: {versions(tw)}\n")
-            f.write(f"- Source: commit {source_revision()} (module built from the working tree, Release)\n")
+            f.write(f"- Repository at commit {source_revision()} when run; the module is the file named above\n")
             f.write(f"- Command: `{command.strip()}`\n\n")
             f.write(text + "\n\n")
             if misses:
