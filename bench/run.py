@@ -487,6 +487,8 @@ def main(argv=None) -> int:
                 continue
             shown.append(a)
         command = " ".join(["python3 bench/run.py", *shown])
+        if os.environ.get("PYTHONPATH"):
+            command = f"PYTHONPATH={os.environ['PYTHONPATH']} {command}"
         with open(args.results, "w") as f:
             f.write("# Benchmark results\n\n")
             f.write(f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}\n")
