@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Decode one benchmark payload in a loop, for a profiler to watch.
 
-    perf record -g -o /tmp/perf.data python3 bench/profile.py Imu --ros 2 --seconds 3
+    perf record -g -o /tmp/perf.data python3 bench/hotloop.py Imu --ros 2 --seconds 3
     perf report -i /tmp/perf.data --no-children --sort symbol
-    valgrind --tool=callgrind python3 bench/profile.py Imu --calls 2000
+    valgrind --tool=callgrind python3 bench/hotloop.py Imu --calls 2000
 
 `--fields` profiles `decode_fields` of the benchmark's leaf instead of `decode`;
 `--peer NAME` profiles a peer (mcap-ros2-support-fast, rosbags, ...) for
