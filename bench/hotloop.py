@@ -3,7 +3,10 @@
 
     perf record -g -o /tmp/perf.data python3 bench/hotloop.py Imu --ros 2 --seconds 3
     perf report -i /tmp/perf.data --no-children --sort symbol
-    valgrind --tool=callgrind python3 bench/hotloop.py Imu --calls 2000
+    valgrind --tool=callgrind --toggle-collect='tarnwell::(anonymous namespace)::codec_decode(*' \
+        "$(python3 -c 'import sys; print(sys.executable)')" bench/hotloop.py Imu --calls 2000
+
+(valgrind needs the interpreter binary itself, not a launcher script such as a pyenv shim.)
 
 `--fields` profiles `decode_fields` of the benchmark's leaf instead of `decode`;
 `--peer NAME` profiles a peer (mcap-ros2-support-fast, rosbags, ...) for
