@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarnwell/cache.hpp"
+#include "tarnwell/text_cache.hpp"
 
 
 // The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
@@ -105,7 +106,7 @@ void PyBuildSink::time(std::string_view, std::string_view name, std::uint32_t se
 
 void PyBuildSink::string(std::string_view, std::string_view name, std::string_view text) {
   if (error_.is_set()) return;
-  attach(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())), name);
+  attach(text_cache.get(text), name);
 }
 
 void PyBuildSink::bytes(std::string_view, std::string_view name, brindle::ByteView data) {

@@ -1,10 +1,12 @@
 #include "tarnwell/cache.hpp"
 
 #include "tarnwell/py_ref.hpp"
+#include "tarnwell/text_cache.hpp"
 
 namespace tarnwell {
 
 ModuleCache cache;
+TextCache text_cache;
 
 bool init_cache() {
   PyRef array_module(PyImport_ImportModule("array"));
