@@ -445,3 +445,18 @@ def test_codec_shared_by_threads():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_many_distinct_and_repeated_texts():
+    # More distinct short texts than any cache of them holds, each repeated,
+    # around the lengths where short texts stop being short.
+    texts = [f"t{i}" for i in range(1500)] + ["x" * n for n in range(20, 30)] + ["\u00e9\u4e2d" * 4]
+    texts = texts + texts[::-1]
+    body = _le("I", len(texts))
+    for text in texts:
+        raw = text.encode() + b"\0"
+        body += _le("I", len(raw)) + raw
+        body += bytes(-len(body) % 4)
+    codec = tarnwell.CdrCodec("ros2msg", b"string[] s", "pkg/msg/T")
+    for _ in range(2):
+        assert codec.decode(LE + body) == {"s": texts}
