@@ -1,10 +1,10 @@
 #include "tarnwell/build_sink.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "tarnwell/cache.hpp"
 #include "tarnwell/text_cache.hpp"
-
 
 // The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
 // headers leave out the flag it takes; its value is part of that ABI.
@@ -149,7 +149,16 @@ void PyBuildSink::numeric_array(std::string_view, std::string_view name,
 void PyBuildSink::push_frame(BuildFrame frame) {
   if (depth_ == capacity_) {
     const std::size_t grown = capacity_ * 2;
-    auto bigger = std::make_unique<BuildFrame[]>(grown);
+    std::unique_ptr<BuildFrame[]> bigger(new (std::nothrow) BuildFrame[grown]);
+    if (!bigger) {
+      // Out of memory: the frame is only counted, so that its end event
+      // still pairs up, and the call fails with MemoryError.
+      Py_XDECREF(frame.object);
+      PyErr_NoMemory();
+      record_error();
+      ++unstacked_;
+      return;
+    }
     std::copy(frames_, frames_ + depth_, bigger.get());
     spilled_ = std::move(bigger);
     frames_ = spilled_.get();
@@ -181,6 +190,10 @@ void PyBuildSink::begin_seq(std::string_view name, std::uint64_t) {
 }
 
 void PyBuildSink::pop() {
+  if (unstacked_ > 0) {
+    --unstacked_;
+    return;
+  }
   if (depth_ <= 1) return;
   --depth_;
   Py_XDECREF(frames_[depth_].object);

@@ -80,6 +80,7 @@ class PyBuildSink final : public brindle::DecodeSink {
   const brindle::FieldSelection* selection_;
   BuildFrame* frames_;
   std::size_t depth_ = 0;
+  std::size_t unstacked_ = 0;  // frames opened while the stack could not grow
   std::size_t capacity_ = kInlineFrames;
   std::unique_ptr<BuildFrame[]> spilled_;
   BuildFrame inline_frames_[kInlineFrames];
