@@ -16,88 +16,14 @@
 #include "brindle/decode/wire/cdr/cdr_wire.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/log.hpp"
+#include "cdr_payload.hpp"
 #include "recording_sink.hpp"
 
 namespace brindle {
 namespace {
 
-using testing::RecordingSink;
+using namespace testing;
 using Ext = Extensibility;
-
-// "00 01 00 00 05 00 00 00" -> bytes; spaces and '|' separate groups, and
-// "(...)" labels the bytes before it.
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  bool label = false;
-  for (char c : text) {
-    if (c == '(' || c == ')') label = c == '(';
-    if (label) continue;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-FieldLayout member(std::string name, ElemType elem, std::vector<ArrayDim> dims = {}) {
-  FieldLayout f;
-  f.name = std::move(name);
-  f.elem = elem;
-  f.dims = std::move(dims);
-  if (!f.dims.empty()) {
-    f.shape = f.dims[0].dynamic ? FieldShape::sequence() : FieldShape::fixed(f.dims[0].len);
-  }
-  return f;
-}
-FieldLayout prim(std::string name, PrimKind kind, std::vector<ArrayDim> dims = {}) {
-  return member(std::move(name), ElemType::primitive(kind), std::move(dims));
-}
-FieldLayout optional(FieldLayout f) {
-  f.optional = true;
-  return f;
-}
-StructLayout type(std::vector<FieldLayout> fields, Ext ext = Ext::Final) {
-  StructLayout s;
-  s.fields = std::move(fields);
-  s.extensibility = ext;
-  return s;
-}
-// structs[0] is the root.
-Schema schema(std::vector<StructLayout> structs) {
-  Schema s;
-  s.structs = std::move(structs);
-  return s;
-}
-
-const ArrayDim kSeq = ArrayDim::sequence();
-ArrayDim fixed(std::uint64_t n) { return ArrayDim::fixed(n); }
-
-struct Outcome {
-  std::vector<std::string> events;
-  std::string error;  // display of the error, empty on success
-};
-
-Outcome run(const Schema& s, std::string_view payload, bool output = true,
-            bool materialized = true, const FieldSelection* selection = nullptr) {
-  RecordingSink sink;
-  sink.output = output;
-  sink.materialized = materialized;
-  sink.selection = selection;
-  const std::vector<std::uint8_t> bytes = hex(payload);
-  Result<void> r = CdrWire().decode_into(s, bytes, sink);
-  return {sink.events, r ? std::string() : r.error().display()};
-}
-
-using Events = std::vector<std::string>;
 
 FieldLayout with_id(FieldLayout f, std::uint32_t id) {
   f.member_id = id;

@@ -8,35 +8,13 @@
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "cdr_payload.hpp"
 #include "recording_sink.hpp"
 
 namespace brindle {
 namespace {
 
-using testing::RecordingSink;
-using Events = std::vector<std::string>;
-
-// "00 01 00 00" -> bytes; "(...)" labels the bytes before it.
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  int hi = -1;
-  bool label = false;
-  for (char c : text) {
-    if (c == '(' || c == ')') label = c == '(';
-    if (label) continue;
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using namespace testing;
 
 const char kSeparator[] =
     "================================================================================\n";
