@@ -5,19 +5,12 @@
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/json.hpp"
 #include "recording_sink.hpp"
+#include "stats_text.hpp"
 
 namespace brindle {
 namespace {
 
-// "path=Kind value" entries in key order, joined by " | ".
-std::string render(const StatsMap& map) {
-  std::string out;
-  for (const auto& [path, value] : map) {
-    if (!out.empty()) out += " | ";
-    out += path + "=" + to_string(value);
-  }
-  return out;
-}
+using testing::render;
 
 std::string decode_text(std::string_view payload) {
   auto result = JsonDecoder().decode(as_bytes(payload));

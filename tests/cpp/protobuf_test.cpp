@@ -13,6 +13,7 @@
 #include "brindle/decode/protobuf.hpp"
 #include "brindle/log.hpp"
 #include "recording_sink.hpp"
+#include "stats_text.hpp"
 
 namespace brindle {
 namespace {
@@ -116,14 +117,7 @@ class PayloadBuilder {
   pb::DynamicMessageFactory factory_{&pool_};
 };
 
-std::string render(const StatsMap& map) {
-  std::string out;
-  for (const auto& [path, value] : map) {
-    if (!out.empty()) out += " | ";
-    out += path + "=" + to_string(value);
-  }
-  return out;
-}
+using testing::render;
 
 Result<std::unique_ptr<Decoder>> make_decoder(const std::string& schema, std::string_view name) {
   return create_decoder("protobuf", as_bytes(schema), name);
