@@ -18,6 +18,9 @@ namespace tarnwell {
 
 class PyBuildSink final : public brindle::DecodeSink {
  public:
+  // Values are placed by member name; paths matter only to the selection.
+  static constexpr bool kPathsOnlyWhenProjecting = true;
+
   enum class FrameKind : std::uint8_t { Dict = 0, List = 1 };
 
   // An open container with the stack's own strong reference (null only for

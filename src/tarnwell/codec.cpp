@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "tarnwell/args.hpp"
 #include "tarnwell/build_sink.hpp"
@@ -42,6 +43,7 @@ struct FieldsCache {
 struct CodecObject {
   PyObject_HEAD
   brindle::Decoder* decoder;
+  brindle::WalkerKind walker;  // which walker decode_into would run, for a direct call
   KeyTable* keys;
   FieldsCache* fields;
 };
@@ -97,6 +99,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = PyType_GenericAlloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* codec = reinterpret_cast<CodecObject*>(self);
+  codec->walker = brindle::walker_kind(**decoder);
   codec->decoder = decoder->release();
   codec->keys = keys.release();
   codec->fields = fields.release();
@@ -122,7 +125,7 @@ PyObject* run(CodecObject* codec, brindle::ByteView payload,
   PyRef root(PyDict_New());
   if (!root) return nullptr;
   PyBuildSink sink(root.get(), *codec->keys, selection);
-  auto done = codec->decoder->decode_into(payload, sink);
+  auto done = brindle::decode_into_as(*codec->decoder, codec->walker, payload, sink);
   // A decode error wins over a Python error met while building; either way
   // the partial result goes with the sink.
   if (!done) return raise_decode_error(done.error());

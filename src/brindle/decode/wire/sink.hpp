@@ -46,6 +46,21 @@ class DecodeSink {
   virtual void union_arm() {}
 };
 
+// A concrete sink that reads the `path` of events only while it projects
+// (it places values by name) declares
+//   static constexpr bool kPathsOnlyWhenProjecting = true;
+// A walker instantiated for that sink type then builds no paths for a plain
+// decode, which is a good part of its work per member. Through the abstract
+// interface every sink gets its paths.
+template <class Sink>
+constexpr bool sink_reads_paths() {
+  if constexpr (requires { Sink::kPathsOnlyWhenProjecting; }) {
+    return !Sink::kPathsOnlyWhenProjecting;
+  } else {
+    return true;
+  }
+}
+
 // Path-keyed numeric leaves of one message, the result of `Decoder::decode`.
 using StatsMap = std::map<std::string, ScalarValue, std::less<>>;
 

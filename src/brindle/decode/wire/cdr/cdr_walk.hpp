@@ -48,7 +48,8 @@ class CdrWalker {
         sink_(sink),
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),
-        projecting_(materialized_ && sink.projecting()) {}
+        projecting_(materialized_ && sink.projecting()),
+        paths_(projecting_ || (sink_reads_paths<Sink>() && (output_ || materialized_))) {}
 
   const DecodeError& error() const { return state_.error; }
   DecodeError& error() { return state_.error; }
@@ -144,7 +145,7 @@ class CdrWalker {
   bool walk_positional(const StructLayout& layout, CdrCursor& cur) {
     for (const FieldLayout& f : layout.fields) {
       const std::size_t mark = path_.size();
-      if (output_ || materialized_) push(f.name);
+      if (paths_) push(f.name);
       bool ok;
       if (is_plain_value(f) && !projecting_) {
         // The common case, kept short: one primitive, one event.
@@ -378,7 +379,7 @@ class CdrWalker {
     if (!index) return;
     const FieldLayout& f = layout.fields[*index];
     const std::size_t mark = path_.size();
-    if (output_ || materialized_) push(f.name);
+    if (paths_) push(f.name);
     CdrCursor inner = outer.sub(body);
     bool ok = true;
     ++open_members_;
@@ -419,6 +420,7 @@ class CdrWalker {
   const bool output_;
   const bool materialized_;
   const bool projecting_;
+  const bool paths_;  // someone reads member paths: the sink, or its selection
   PathBuffer path_;
   std::size_t base_ = 0;
   unsigned open_members_ = 0;  // member-list members being decoded

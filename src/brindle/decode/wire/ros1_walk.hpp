@@ -1,0 +1,484 @@
+// The ROS 1 walk itself, a template over the sink type so that a final sink
+// (StatsSink, the Python value builder) gets direct, inlinable calls. Include
+// it only where a walk is instantiated; everything else uses Ros1Wire.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "brindle/decode/wire/path_buffer.hpp"
+#include "brindle/decode/wire/ros1.hpp"
+
+// Hidden: instantiated in the library and in the Python module alike.
+#pragma GCC visibility push(hidden)
+
+namespace brindle::ros1 {
+
+// Bytes one element of a fixed-size kind takes on the wire (time types
+// included); 0 for text and structures, which have no fixed size.
+constexpr std::uint64_t fixed_size(const ElemType& elem) {
+  switch (elem.tag) {
+    case ElemType::Tag::Time:
+    case ElemType::Tag::Duration: return 8;
+    case ElemType::Tag::Primitive: return prim_size(elem.prim);
+    case ElemType::Tag::Struct: return 0;
+  }
+  return 0;
+}
+
+// True when no byte has its high bit set: such text is well-formed UTF-8
+// without a closer look. Frame ids, names and keys almost always are.
+inline bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+[[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> too_deep() {
+  return fail_decode(depth_error_text());
+}
+
+[[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> wstring_unsupported() {
+  return fail(DecodeError::unsupported("wstring"));
+}
+
+[[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> size_overflow(
+    std::string_view label) {
+  return fail_decode(cat("array '", label, "' size overflow"));
+}
+
+[[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> past_end(std::string_view label,
+                                                                   std::uint64_t needs,
+                                                                   std::uint64_t remaining) {
+  return fail_decode(cat("array '", label, "' extends past payload end: needs ", needs,
+                         " bytes, ", remaining, " remaining \xE2\x80\x94 decoder lost sync"));
+}
+
+// One walk over one payload. The walker is a template over the sink so that
+// the statistics walk sees through to StatsSink's (final) methods; the
+// materialising walk goes through the abstract interface. The sink's three
+// answers are asked once per walk: they describe the sink, not the member.
+//
+// Paths live in one buffer per walk. The current prefix is the buffer's tail
+// from `base_`; a member's path is appended only when the sink will see it or
+// be asked about it, and cut back after the member. Where the event contract
+// asks for an empty prefix (nested structures of a sink that takes no output,
+// array elements of a sink that is not projecting) `base_` moves to the end
+// of the buffer instead of copying anything.
+template <class Sink>
+class Walk {
+ public:
+  Walk(const Schema& schema, ByteView payload, Sink& sink)
+      : structs_(schema.structs),
+        reader_(payload),
+        sink_(sink),
+        output_(sink.wants_output()),
+        materialized_(sink.wants_materialized()),
+        projecting_(sink.projecting()),
+        selecting_(materialized_ && projecting_),
+        paths_(sink_reads_paths<Sink>()) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  Result<void> root(std::size_t index) { return walk_struct(index); }
+
+ private:
+  std::string_view current_path() const { return path_.from(base_); }
+
+  // Appends `name` as the next segment of the current prefix.
+  void push_segment(const std::string& name) { path_.push(base_, name); }
+
+  // Wire reads -----------------------------------------------------------
+
+  // A fixed-size primitive, or nothing when the payload cannot hold it (the
+  // position then stays). Text kinds are passed over and yield nothing.
+  std::optional<ScalarValue> read_prim(PrimKind kind) {
+    switch (kind) {
+      case PrimKind::Bool:
+        if (!reader_.has(1)) return std::nullopt;
+        return ScalarValue::from_bool(reader_.take<std::uint8_t>() != 0);
+      case PrimKind::Int8:
+        if (!reader_.has(1)) return std::nullopt;
+        return ScalarValue::from_int(static_cast<std::int8_t>(reader_.take<std::uint8_t>()));
+      case PrimKind::Int16:
+        if (!reader_.has(2)) return std::nullopt;
+        return ScalarValue::from_int(static_cast<std::int16_t>(reader_.take<std::uint16_t>()));
+      case PrimKind::Int32:
+        if (!reader_.has(4)) return std::nullopt;
+        return ScalarValue::from_int(static_cast<std::int32_t>(reader_.take<std::uint32_t>()));
+      case PrimKind::Int64:
+        if (!reader_.has(8)) return std::nullopt;
+        return ScalarValue::from_int(static_cast<std::int64_t>(reader_.take<std::uint64_t>()));
+      case PrimKind::UInt8:
+        if (!reader_.has(1)) return std::nullopt;
+        return ScalarValue::from_uint(reader_.take<std::uint8_t>());
+      case PrimKind::UInt16:
+        if (!reader_.has(2)) return std::nullopt;
+        return ScalarValue::from_uint(reader_.take<std::uint16_t>());
+      case PrimKind::UInt32:
+        if (!reader_.has(4)) return std::nullopt;
+        return ScalarValue::from_uint(reader_.take<std::uint32_t>());
+      case PrimKind::UInt64:
+        if (!reader_.has(8)) return std::nullopt;
+        return ScalarValue::from_uint(reader_.take<std::uint64_t>());
+      case PrimKind::Float32:
+        if (!reader_.has(4)) return std::nullopt;
+        return ScalarValue::from_float(std::bit_cast<float>(reader_.take<std::uint32_t>()));
+      case PrimKind::Float64:
+        if (!reader_.has(8)) return std::nullopt;
+        return ScalarValue::from_float(std::bit_cast<double>(reader_.take<std::uint64_t>()));
+      case PrimKind::String:
+      case PrimKind::WString: reader_.skip_text(); return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // One text, lent until the next read. Nothing when the count or the bytes
+  // are not all there (a count that was there stays consumed). Ill-formed
+  // UTF-8 is replaced, never an error; well-formed text is a view into the
+  // payload.
+  std::optional<std::string_view> read_string() {
+    if (!reader_.has(4)) return std::nullopt;
+    const std::uint32_t n = reader_.take<std::uint32_t>();
+    if (!reader_.has(n)) return std::nullopt;
+    const std::string_view raw(reinterpret_cast<const char*>(reader_.here()), n);
+    reader_.advance(n);
+    if (is_ascii(raw) || is_valid_utf8(raw)) return raw;
+    text_.clear();
+    append_utf8_lossy(text_, raw);
+    return std::string_view(text_);
+  }
+
+  // Passes over one fixed-size value or text, as read_prim does.
+  void pass_prim(PrimKind kind) {
+    const std::uint64_t size = prim_size(kind);
+    if (size == 0) {
+      reader_.skip_text();
+    } else if (reader_.has(size)) {
+      reader_.advance(size);
+    }
+  }
+
+  // Structures -------------------------------------------------------------
+
+  // The members of one structure, with events, under the current prefix.
+  Result<void> walk_struct(std::size_t index) {
+    if (depth_ >= kMaxDepth) return too_deep();
+    ++depth_;
+    for (const FieldLayout& m : structs_[index].fields) {
+      const std::size_t mark = path_.size();
+      bool have_path = false;
+      if (selecting_) {
+        push_segment(m.name);
+        have_path = true;
+        if (!sink_.wants_field(current_path())) {
+          path_.truncate(mark);
+          if (auto r = walk_field(m); !r) return r;
+          continue;
+        }
+      }
+      if (m.shape.is_scalar()) {
+        if (auto r = walk_single(m, have_path); !r) return r;
+      } else if (materialized_) {
+        // The array's own path is only seen by a projecting sink; otherwise
+        // its events and its elements' members get the empty prefix.
+        const std::size_t saved_base = base_;
+        if (projecting_) {
+          if (!have_path) push_segment(m.name);
+        } else {
+          base_ = path_.size();
+        }
+        auto r = read_array(m.name, m.dims.data(), m.dims.size(), m.elem);
+        base_ = saved_base;
+        if (!r) return r;
+      } else {
+        auto label = [this, &m] { return join_path(current_path(), m.name); };
+        if (auto r = skip_member_array(m, label); !r) return r;
+      }
+      path_.truncate(mark);
+    }
+    --depth_;
+    return {};
+  }
+
+  // One single (non-array) member that the sink wants.
+  Result<void> walk_single(const FieldLayout& m, bool have_path) {
+    switch (m.elem.tag) {
+      case ElemType::Tag::Time:
+      case ElemType::Tag::Duration: {
+        if (!reader_.has(8)) return {};
+        const std::uint32_t sec = reader_.take<std::uint32_t>();
+        const std::uint32_t nsec = reader_.take<std::uint32_t>();
+        if (output_) {
+          if (!have_path && paths_) push_segment(m.name);
+          sink_.time(current_path(), m.name, sec, nsec);
+        } else {
+          sink_.time({}, m.name, sec, nsec);
+        }
+        return {};
+      }
+      case ElemType::Tag::Struct: {
+        sink_.begin_struct(m.name);
+        const std::size_t saved_base = base_;
+        if (output_) {
+          if (!have_path && paths_) push_segment(m.name);
+        } else {
+          base_ = path_.size();
+        }
+        auto r = walk_struct(m.elem.index);
+        base_ = saved_base;
+        if (!r) return r;
+        sink_.end_struct();
+        return {};
+      }
+      case ElemType::Tag::Primitive: break;
+    }
+    switch (m.elem.prim) {
+      case PrimKind::String:
+        if (materialized_) {
+          if (auto text = read_string()) {
+            if (!have_path && paths_) push_segment(m.name);
+            sink_.string(current_path(), m.name, *text);
+          }
+        } else {
+          reader_.skip_text();
+        }
+        return {};
+      case PrimKind::WString:
+        if (materialized_) return wstring_unsupported();
+        reader_.skip_text();
+        return {};
+      default:
+        if (auto value = read_prim(m.elem.prim); value && output_) {
+          if (!have_path && paths_) push_segment(m.name);
+          sink_.scalar(current_path(), m.name, *value);
+        }
+        return {};
+    }
+  }
+
+  // Arrays with events --------------------------------------------------------
+
+  // One array level; the current path is the array's path (`ap`). `name` is
+  // the member's name at the outermost level and empty below it.
+  Result<void> read_array(std::string_view name, const ArrayDim* dims, std::size_t ndims,
+                          const ElemType& elem) {
+    if (ndims == 0) return read_element(elem);
+    std::uint64_t count;
+    if (dims[0].dynamic) {
+      auto c = reader_.read_seq_count([name] { return name; });
+      if (!c) return fail(std::move(c.error()));
+      count = *c;
+    } else {
+      count = dims[0].len;
+    }
+    const bool last = ndims == 1;
+    if (last && elem.is_primitive()) {
+      if (elem.prim == PrimKind::UInt8) {
+        const std::uint64_t n = std::min(count, reader_.remaining());
+        sink_.bytes(current_path(), name, ByteView(reader_.here(), n));
+        reader_.advance(n);
+        return {};
+      }
+      if (const auto kind = numeric_kind(elem.prim)) {
+        // A row cut short keeps the elements the payload holds whole.
+        const std::uint64_t size = numeric_size(*kind);
+        const std::uint64_t n = std::min(count, reader_.remaining() / size) * size;
+        const ByteView block(reader_.here(), n);
+        if constexpr (host_is_little_endian()) {
+          sink_.numeric_array(current_path(), name, *kind, block);
+        } else {
+          swapped_.clear();
+          push_native_endian(swapped_, block, size, false);
+          sink_.numeric_array(current_path(), name, *kind, swapped_);
+        }
+        reader_.advance(n);
+        return {};
+      }
+    }
+    sink_.begin_seq(name, count);
+    if (last) {
+      // Leaves that find too few bytes report nothing, and every later one
+      // would find the same: once the payload cannot hold one more such
+      // element, the rest of the loop is without effect and is cut short.
+      // Structure elements always open and close, so they run the full count.
+      const std::uint64_t least = leaf_size(elem);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (least != 0 && !reader_.has(least)) break;
+        if (auto r = read_element(elem); !r) return r;
+      }
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (auto r = read_array({}, dims + 1, ndims - 1, elem); !r) return r;
+      }
+    }
+    sink_.end_seq();
+    return {};
+  }
+
+  // The fewest bytes an element of a leaf kind needs to be reported at all;
+  // 0 for structures (whose events come regardless) and wide strings (which
+  // fail at once).
+  static constexpr std::uint64_t leaf_size(const ElemType& elem) {
+    if (elem.is_time()) return 8;
+    if (!elem.is_primitive() || elem.prim == PrimKind::WString) return 0;
+    if (elem.prim == PrimKind::String) return 4;
+    return prim_size(elem.prim);
+  }
+
+  // One array element: events with an empty path and an empty name; a
+  // structure element's members are walked under the array's path.
+  Result<void> read_element(const ElemType& elem) {
+    switch (elem.tag) {
+      case ElemType::Tag::Time:
+      case ElemType::Tag::Duration:
+        if (reader_.has(8)) {
+          const std::uint32_t sec = reader_.take<std::uint32_t>();
+          const std::uint32_t nsec = reader_.take<std::uint32_t>();
+          sink_.time({}, {}, sec, nsec);
+        }
+        return {};
+      case ElemType::Tag::Struct: {
+        sink_.begin_struct({});
+        if (auto r = walk_struct(elem.index); !r) return r;
+        sink_.end_struct();
+        return {};
+      }
+      case ElemType::Tag::Primitive: break;
+    }
+    if (elem.prim == PrimKind::String) {
+      if (auto text = read_string()) sink_.string({}, {}, *text);
+      return {};
+    }
+    if (elem.prim == PrimKind::WString) return wstring_unsupported();
+    if (auto value = read_prim(elem.prim)) sink_.scalar({}, {}, *value);
+    return {};
+  }
+
+  // Passing over ------------------------------------------------------------
+
+  // Passes over one member that `wants_field` rejected, without events. Its
+  // array messages name it by its bare path segment.
+  Result<void> walk_field(const FieldLayout& m) {
+    if (m.shape.is_scalar()) {
+      switch (m.elem.tag) {
+        case ElemType::Tag::Time:
+        case ElemType::Tag::Duration:
+          if (reader_.has(8)) reader_.advance(8);
+          return {};
+        case ElemType::Tag::Struct: {
+          if (depth_ >= kMaxDepth) return too_deep();
+          ++depth_;
+          for (const FieldLayout& sub : structs_[m.elem.index].fields) {
+            if (auto r = walk_field(sub); !r) return r;
+          }
+          --depth_;
+          return {};
+        }
+        case ElemType::Tag::Primitive: pass_prim(m.elem.prim); return {};
+      }
+      return {};
+    }
+    auto label = [&m] { return join_path({}, m.name); };
+    return skip_member_array(m, label);
+  }
+
+  // Passes over an array member by its shape: a fixed count from the schema,
+  // or a count prefix read under the guard.
+  template <class Label>
+  Result<void> skip_member_array(const FieldLayout& m, Label& label) {
+    if (m.shape.is_fixed()) return skip_array(m.elem, m.shape.count, label);
+    auto count = reader_.read_seq_count(label);
+    if (!count) return fail(std::move(count.error()));
+    return skip_array(m.elem, *count, label);
+  }
+
+  // Passes over `count` elements. Fixed-size elements are one bound check and
+  // one move whatever the count; text and structures go one by one.
+  template <class Label>
+  Result<void> skip_array(const ElemType& elem, std::uint64_t count, Label& label) {
+    if (const std::uint64_t size = fixed_size(elem); size != 0) {
+      if (count > std::numeric_limits<std::uint64_t>::max() / size) {
+        return size_overflow(label());
+      }
+      const std::uint64_t bytes = count * size;
+      if (bytes > reader_.remaining()) return past_end(label(), bytes, reader_.remaining());
+      reader_.advance(bytes);
+      return {};
+    }
+    if (elem.is_primitive()) {
+      // Text: each element with a count there moves at least 4 bytes, and
+      // once fewer than 4 remain the rest move nothing.
+      for (std::uint64_t i = 0; i < count && reader_.has(4); ++i) reader_.skip_text();
+      return {};
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // Skipping a structure depends only on the bytes left: an element that
+      // started with none left, or moved nothing, and passed, says every
+      // remaining one passes the same way, so they need not be walked.
+      const std::uint64_t before = reader_.position();
+      const bool exhausted = reader_.remaining() == 0;
+      if (auto r = skip_struct(elem.index); !r) return r;
+      if (exhausted || reader_.position() == before) break;
+    }
+    return {};
+  }
+
+  // Passes over one structure without looking at what remains for its
+  // fixed-size members; its array messages name members as declared.
+  Result<void> skip_struct(std::size_t index) {
+    if (depth_ >= kMaxDepth) return too_deep();
+    ++depth_;
+    for (const FieldLayout& m : structs_[index].fields) {
+      if (m.shape.is_scalar()) {
+        if (m.elem.is_struct()) {
+          if (auto r = skip_struct(m.elem.index); !r) return r;
+        } else if (const std::uint64_t size = fixed_size(m.elem); size != 0) {
+          reader_.advance(size);
+        } else {
+          reader_.skip_text();
+        }
+        continue;
+      }
+      auto label = [&m] { return std::string_view(m.name); };
+      if (auto r = skip_member_array(m, label); !r) return r;
+    }
+    --depth_;
+    return {};
+  }
+
+  const std::vector<StructLayout>& structs_;
+  Reader reader_;
+  Sink& sink_;
+  const bool output_;
+  const bool materialized_;
+  const bool projecting_;
+  const bool selecting_;  // materialized and projecting: members are offered
+  // The sink reads event paths; when it does not, a member's segment is
+  // pushed only to offer it to a selection (`have_path`).
+  const bool paths_;
+  std::size_t depth_ = 0;
+  PathBuffer path_;
+  std::size_t base_ = 0;
+  std::string text_;                   // repaired text, lent to one event
+  std::vector<std::uint8_t> swapped_;  // byte-swapped rows on big-endian hosts
+};
+
+
+// Walks one whole payload into `sink`.
+template <class Sink>
+Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
+  Walk<Sink> walk(schema, payload, sink);
+  return walk.root(schema.root);
+}
+
+}  // namespace brindle::ros1
+
+#pragma GCC visibility pop
