@@ -2,7 +2,7 @@
 
 import pytest
 
-from test_values import assert_same, codec_for, rosbags_case
+from support import assert_same, codec_for, rosbags_case
 
 POSE = "geometry_msgs/msg/PoseStamped"
 CLOUD = "sensor_msgs/msg/PointCloud"  # header, points (Point32[]), channels

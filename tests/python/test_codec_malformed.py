@@ -7,9 +7,7 @@ import random
 import pytest
 
 import tarnwell
-from test_values import codec_for, rosbags_case
-from test_values_ros1 import STORE as ROS1_STORE
-from test_values_ros1 import codec_for as ros1_codec_for, ros1_case
+from support import ROS1_STORE, codec_for, ros1_case, ros1_codec_for, rosbags_case
 
 TYPES = [
     "sensor_msgs/msg/Imu",

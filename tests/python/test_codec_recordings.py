@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import tarnwell
-from test_values import first_difference, expected_value
+from support import expected_value, first_difference
 
 RECORDINGS = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "recordings"
 

@@ -7,49 +7,26 @@ expected value.
 
 from __future__ import annotations
 
-import random
-import zlib
-
 import pytest
 
 import tarnwell
-from test_values import assert_same, expected_value, random_message, skip_unless_readable
-
-from rosbags.typesys import Stores, get_typestore  # noqa: E402
-
-STORE = get_typestore(Stores.ROS1_NOETIC)
-
-
-def definition_text(typename: str) -> str:
-    """The schema text a ROS 1 recording stores: dependencies named pkg/Type."""
-    text, _ = STORE.generate_msgdef(typename, ros_version=1)
-    return text
-
-
-def schema_name(typename: str) -> str:
-    package, _, name = typename.split("/")
-    return f"{package}/{name}"
-
-
-def ros1_case(typename: str, seed: int):
-    rng = random.Random(zlib.crc32(typename.encode()) + seed)
-    payload = bytes(STORE.serialize_ros1(random_message(rng, typename, store=STORE), typename))
-    back = STORE.deserialize_ros1(payload, typename)
-    return payload, expected_value(typename, back, STORE, ros=1)
-
-
-def codec_for(typename: str) -> tarnwell.CdrCodec:
-    return tarnwell.CdrCodec("ros1msg", definition_text(typename).encode(), schema_name(typename))
-
+from support import (
+    ROS1_STORE,
+    assert_same,
+    ros1_case,
+    ros1_codec_for,
+    ros1_definition_text,
+    skip_unless_readable,
+)
 
 # The time types themselves are not messages in ROS 1.
-TYPES = sorted(t for t in STORE.fielddefs if not t.startswith("builtin_interfaces/"))
+TYPES = sorted(t for t in ROS1_STORE.fielddefs if not t.startswith("builtin_interfaces/"))
 
 
 @pytest.mark.parametrize("typename", TYPES)
 def test_decode_matches_rosbags(typename):
-    skip_unless_readable(definition_text(typename))
-    codec = codec_for(typename)
+    skip_unless_readable(ros1_definition_text(typename))
+    codec = ros1_codec_for(typename)
     for seed in range(3):
         payload, want = ros1_case(typename, seed)
         assert_same(codec.decode(payload), want)
@@ -79,4 +56,4 @@ def test_decode_fields(paths, expected):
     # A ROS 1 time is one leaf: a path into it selects the whole value.
     typename = "sensor_msgs/msg/Imu"
     payload, full = ros1_case(typename, 9)
-    assert_same(codec_for(typename).decode_fields(payload, paths), expected(full))
+    assert_same(ros1_codec_for(typename).decode_fields(payload, paths), expected(full))
