@@ -314,7 +314,11 @@ TEST(CdrSkip, ProjectionPassesUnwantedMembersOver) {
 }
 
 TEST(CdrSkip, BytesConsumed) {
-  const Schema types = schema({type({}), type({prim("s", PrimKind::String)})});
+  // 2: a flat structure (single primitives and a string), whose arrays are
+  // passed over in one loop; the bool is still checked there.
+  const Schema types = schema({type({}), type({prim("s", PrimKind::String)}),
+                               type({prim("b", PrimKind::Bool), prim("x", PrimKind::Int32),
+                                     prim("s", PrimKind::String)})});
   struct Case {
     const char* what;
     FieldLayout field;
@@ -347,6 +351,16 @@ TEST(CdrSkip, BytesConsumed) {
        "ee ee ee ee 02 00 00 00 ff ff", 10, ""},
       {"sequence<string>, XCDR1", prim("a", PrimKind::String, {kSeq}), false,
        "ee ee ee ee 01 00 00 00 01 00 00 00 00", 13, ""},
+      {"sequence<flat struct>", member("a", ElemType::structure(2), {kSeq}), false,
+       "ee ee ee ee 02 00 00 00 (count) 01 ee ee ee 05 00 00 00 01 00 00 00 00 (elem 0) "
+       "00 ee ee 06 00 00 00 01 00 00 00 00 (elem 1)",
+       33, ""},
+      {"sequence<flat struct>, bad bool", member("a", ElemType::structure(2), {kSeq}), false,
+       "ee ee ee ee 01 00 00 00 02 ee ee ee 05 00 00 00 01 00 00 00 00", 0,
+       "Decode error: invalid bool byte 0x02 at offset 8"},
+      {"sequence<flat struct>, count past the end", member("a", ElemType::structure(2), {kSeq}),
+       false, "ee ee ee ee ff ff ff ff 01 ee ee ee 05 00 00 00 01 00 00 00 00", 0,
+       "Decode error: unexpected EOF: needed 1 more bytes at offset 21"},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bytes = hex(c.body);

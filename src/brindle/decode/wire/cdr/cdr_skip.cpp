@@ -1,5 +1,6 @@
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,23 +37,41 @@ bool skip_sized(CdrCursor& cur, std::size_t size) {
   return cur.align(cur.alignment_of(size)) && cur.skip(size);
 }
 
+// A single, non-optional primitive or string: the bulk of what a field
+// selection passes over.
+bool is_single_primitive(const FieldLayout& f) {
+  return !f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive;
+}
+
+// Passes one single primitive or string as a read would (a bool is checked).
+bool skip_single_primitive(CdrCursor& cur, PrimKind kind) {
+  if (kind == PrimKind::String || kind == PrimKind::WString) {
+    std::uint32_t len;
+    return cur.read_u32(len) && cur.skip(len);
+  }
+  if (kind == PrimKind::Bool) {
+    bool b;
+    return cur.read_bool(b);
+  }
+  return skip_sized(cur, prim_size(kind));
+}
+
+// A structure read member after member with no framing of its own, every
+// member a single primitive or string: arrays of it are passed over in one
+// loop, with no call per element or member.
+bool is_flat_positional(const WalkState& state, const StructLayout& layout) {
+  if (layout.is_union || layout.fields.empty()) return false;
+  const bool positional = layout.extensibility == Extensibility::Final ||
+                          (!state.xcdr2 && layout.extensibility == Extensibility::Appendable);
+  return positional &&
+         std::all_of(layout.fields.begin(), layout.fields.end(), is_single_primitive);
+}
+
 bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
   for (const FieldLayout& f : layout.fields) {
-    if (!f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive) {
-      // PERF NOTE: single primitives and strings are the bulk of what a
-      // field selection passes over; they are handled here without a call.
-      const PrimKind kind = f.elem.prim;
-      bool ok;
-      if (kind == PrimKind::String || kind == PrimKind::WString) {
-        std::uint32_t len;
-        ok = cur.read_u32(len) && cur.skip(len);
-      } else if (kind == PrimKind::Bool) {
-        bool b;
-        ok = cur.read_bool(b);
-      } else {
-        ok = skip_sized(cur, prim_size(kind));
-      }
-      if (!ok) return state.fail_cursor(cur);
+    if (is_single_primitive(f)) {
+      // PERF NOTE: handled here without a call.
+      if (!skip_single_primitive(cur, f.elem.prim)) return state.fail_cursor(cur);
       continue;
     }
     if (f.optional) {
@@ -194,6 +213,17 @@ bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur
   }
   const bool is_union = state.schema.structs[elem.index].is_union;
   const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
+  if (const StructLayout& layout = state.schema.structs[elem.index];
+      is_flat_positional(state, layout)) {
+    // Every element takes at least one byte or fails, so a corrupt count ends
+    // at the payload's end.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (const FieldLayout& f : layout.fields) {
+        if (!skip_single_primitive(cur, f.elem.prim)) return state.fail_cursor(cur);
+      }
+    }
+    return true;
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::size_t before = cur.position();
     if (!(is_union ? skip_union(state, elem.index, cur) : skip_struct(state, elem.index, cur))) {
