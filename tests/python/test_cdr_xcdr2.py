@@ -18,7 +18,6 @@ import math
 import random
 import types
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -32,8 +31,17 @@ from cyclonedds_idl.annotations import appendable  # noqa: E402
 import cyclonedds_idl.types as ct  # noqa: E402
 from rosbags.typesys import Stores, get_types_from_msg, get_typestore  # noqa: E402
 from rosbags.typesys.base import Nodetype  # noqa: E402
+from support import (  # noqa: E402
+    BYTE_ELEMENTS,
+    RECORDINGS,
+    TYPECODES,
+    definition_text,
+    expected_value,
+    mcap_messages,
+    recording_files,
+)
 
-RECORDINGS = Path(__file__).resolve().parents[3] / "shared" / "data" / "recordings"
+# The standard types only: every one of them is checked.
 STORE = get_typestore(Stores.ROS2_HUMBLE)
 
 # ROS 2 reads "byte" as uint8 (delivered as bytes) and "char" as int8.
@@ -43,11 +51,6 @@ WIRE = {
     "int64": ct.int64, "uint64": ct.uint64, "float32": ct.float32, "float64": ct.float64,
     "string": str,
 }
-TYPECODES = {
-    "char": "b", "int8": "b", "int16": "h", "uint16": "H", "int32": "i", "uint32": "I",
-    "int64": "q", "uint64": "Q", "float32": "f", "float64": "d",
-}
-BYTES = {"byte", "uint8"}
 RANGES = {
     "byte": (0, 255), "uint8": (0, 255), "char": (-128, 127), "int8": (-128, 127),
     "int16": (-(2**15), 2**15 - 1), "uint16": (0, 2**16 - 1),
@@ -55,18 +58,6 @@ RANGES = {
     "int64": (-(2**63), 2**63 - 1), "uint64": (0, 2**64 - 1),
 }
 TEXT = "abcXYZ 019_/.\u00e9\u00df\u4e2d\U0001f600"
-
-
-def definition_text(typename: str) -> str:
-    """The schema text a ROS 2 recorder stores: dependencies named pkg/msg/Type."""
-    text, _ = STORE.generate_msgdef(typename, ros_version=2)
-    lines = []
-    for line in text.split("\n"):
-        if line.startswith("MSG: ") and line.count("/") == 1:
-            package, name = line[5:].split("/")
-            line = f"MSG: {package}/msg/{name}"
-        lines.append(line)
-    return "\n".join(lines)
 
 
 def fields_of(typename: str):
@@ -155,7 +146,7 @@ def random_pair(rng: random.Random, desc, depth: int):
     want = [w for _, w in pairs]
     if element[0] == Nodetype.BASE:
         name = element[1][0]
-        if name in BYTES:
+        if name in BYTE_ELEMENTS:
             return given, bytes(want)
         if name in TYPECODES:
             return given, array.array(TYPECODES[name], want)
@@ -169,6 +160,8 @@ def random_message(rng: random.Random, typename: str, depth: int = 0):
     return idl_type(typename)(**given), want
 
 
+# Unlike first_difference, the placeholder member rosbags gives memberless
+# types must be decoded too, and NaN equals NaN.
 def same(got, want) -> bool:
     if type(got) is not type(want):
         return False
@@ -184,14 +177,14 @@ def same(got, want) -> bool:
 
 
 def codec_for(typename: str) -> tarnwell.CdrCodec:
-    return tarnwell.CdrCodec("ros2msg", definition_text(typename).encode(), typename)
+    return tarnwell.CdrCodec("ros2msg", definition_text(typename, STORE).encode(), typename)
 
 
 XCDR2_TYPES = sorted(
     t
     for t in STORE.fielddefs
     if "/msg/" in t
-    and "string<=" not in definition_text(t)
+    and "string<=" not in definition_text(t, STORE)
     and not uses_memberless_type(t)
 )
 
@@ -238,39 +231,7 @@ def test_xcdr2_payload_cut_short_fails_inside_the_delimited_body():
 
 # -------------------------------------------------------------- recordings
 
-def reference_value(store, desc, value):
-    kind, arg = desc
-    if kind == Nodetype.BASE:
-        return value.item() if hasattr(value, "item") else value
-    if kind == Nodetype.NAME:
-        return reference_message(store, arg, value)
-    element, _ = arg
-    if element[0] == Nodetype.BASE:
-        name = element[1][0]
-        if name in BYTES:
-            return bytes(np.asarray(value, dtype=np.uint8))
-        if name in TYPECODES:
-            dtype = "int8" if name == "char" else name
-            return array.array(TYPECODES[name], np.asarray(value).astype(dtype).tobytes())
-    return [reference_value(store, element, item) for item in value]
-
-
-def reference_message(store, typename, message):
-    return {
-        name: reference_value(store, desc, getattr(message, name))
-        for name, desc in store.fielddefs[typename][1]
-    }
-
-
-def recorded_messages(path: Path):
-    from mcap.reader import make_reader
-
-    with open(path, "rb") as stream:
-        for schema, _, message in make_reader(stream).iter_messages():
-            yield schema, bytes(message.data)
-
-
-ROS2_RECORDINGS = sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
+ROS2_RECORDINGS = recording_files("*.mcap")
 
 
 @pytest.mark.skipif(not ROS2_RECORDINGS, reason="no recordings folder")
@@ -278,7 +239,8 @@ ROS2_RECORDINGS = sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDING
 def test_every_message_of_ros2_recordings(name):
     codecs = {}
     seen = 0
-    for schema, payload in recorded_messages(RECORDINGS / name):
+    for schema, _, message in mcap_messages(RECORDINGS / name):
+        payload = bytes(message.data)
         seen += 1
         if schema.id not in codecs:
             store = get_typestore(Stores.EMPTY)
@@ -291,7 +253,7 @@ def test_every_message_of_ros2_recordings(name):
         got = codec.decode(payload)
         if store is None:
             continue
-        want = reference_message(store, schema.name, store.deserialize_cdr(payload, schema.name))
+        want = expected_value(schema.name, store.deserialize_cdr(payload, schema.name), store)
         assert same(got, want), f"{name} {schema.name}"
     assert seen > 0
 
