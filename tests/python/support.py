@@ -9,6 +9,7 @@ arrays). Also where the real recordings beside the project live.
 from __future__ import annotations
 
 import array
+import math
 import random
 import struct
 import zlib
@@ -235,7 +236,8 @@ def rosbags_case(typename: str, seed: int):
 def ros1_case(typename: str, seed: int):
     """A random message of `typename` in the ROS 1 format: (payload, expected decode)."""
     rng = random.Random(zlib.crc32(typename.encode()) + seed)
-    payload = bytes(ROS1_STORE.serialize_ros1(random_message(rng, typename, store=ROS1_STORE), typename))
+    message = random_message(rng, typename, store=ROS1_STORE)
+    payload = bytes(ROS1_STORE.serialize_ros1(message, typename))
     back = ROS1_STORE.deserialize_ros1(payload, typename)
     return payload, expected_value(typename, back, ROS1_STORE, ros=1)
 
@@ -308,7 +310,8 @@ def _expected(desc, value, store, ros):
 
 def first_difference(got, want, where="") -> str | None:
     """Where two decoded values differ, including container types and array
-    typecodes (array('f') == array('d') would compare equal)."""
+    typecodes (array('f') == array('d') would compare equal). Arrays compare
+    bit for bit and a NaN equals a NaN."""
     if type(got) is not type(want):
         return f"{where or '<root>'}: {type(got).__name__} != {type(want).__name__}"
     if isinstance(want, dict):
@@ -329,16 +332,22 @@ def first_difference(got, want, where="") -> str | None:
             if found:
                 return found
         return None
-    if isinstance(want, array.array) and got.typecode != want.typecode:
-        return f"{where}: typecode {got.typecode} != {want.typecode}"
+    if isinstance(want, array.array):
+        if got.typecode != want.typecode:
+            return f"{where}: typecode {got.typecode} != {want.typecode}"
+        if got.tobytes() != want.tobytes():
+            return f"{where}: {got!r} != {want!r}"
+        return None
+    if isinstance(want, float) and math.isnan(want):
+        return None if math.isnan(got) else f"{where}: {got!r} is not NaN"
     if got != want:
         return f"{where}: {got!r} != {want!r}"
     return None
 
 
-def assert_same(got, want):
+def assert_same(got, want, label=""):
     found = first_difference(got, want)
-    assert found is None, found
+    assert found is None, f"{label}: {found}" if label else found
 
 
 # ---------------------------------------------------------------- readability

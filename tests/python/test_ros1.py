@@ -11,7 +11,6 @@ from __future__ import annotations
 import array
 import math
 import random
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,23 +18,10 @@ from rosbags.typesys import Stores, get_types_from_msg, get_typestore
 from rosbags.typesys.base import Nodetype
 
 import tarnwell
+from support import RECORDINGS, assert_same, expected_value, ros1_codec_for, ros1_schema_name
 
-RECORDINGS = Path(__file__).resolve().parents[3] / "shared" / "data" / "recordings"
 ROS1_BAGS = ["robot_localization_husky.bag", "robot_localization_jackal.bag"]
 
-TYPECODES = {
-    "int8": "b",
-    "byte": "b",
-    "int16": "h",
-    "uint16": "H",
-    "int32": "i",
-    "uint32": "I",
-    "int64": "q",
-    "uint64": "Q",
-    "float32": "f",
-    "float64": "d",
-}
-BYTE_ELEMENTS = {"uint8", "char"}
 INT_RANGES = {
     "int8": (-(2**7), 2**7 - 1),
     "byte": (-(2**7), 2**7 - 1),
@@ -64,17 +50,14 @@ if "tf2_msgs/msg/TFMessage" not in STORE.fielddefs:
     )
 
 
-def definition(typename: str) -> bytes:
-    text, _ = STORE.generate_msgdef(typename, ros_version=1)
-    return text.encode()
-
-
 def codec_for(typename: str) -> tarnwell.CdrCodec:
-    pkg, _, name = typename.split("/")
-    return tarnwell.CdrCodec("ros1msg", definition(typename), f"{pkg}/{name}")
+    return ros1_codec_for(typename, STORE)
 
 
 # ------------------------------------------------------------ random messages
+
+# Not the generator of the support module: this one also writes NaN,
+# infinities and the full ranges of byte and char.
 
 
 def random_base(kind: str, rng: random.Random):
@@ -115,54 +98,6 @@ def random_message(typestore, typename: str, rng: random.Random):
     return typestore.types[typename](**values)
 
 
-# -------------------------------------------------------- reference values
-
-
-def plain_value(typestore, desc, value):
-    kind, detail = desc
-    if kind == Nodetype.BASE:
-        return value
-    if kind == Nodetype.NAME:
-        return plain_message(typestore, detail, value)
-    sub, _ = detail
-    if sub[0] == Nodetype.BASE:
-        elem = sub[1][0]
-        if elem in BYTE_ELEMENTS:
-            return bytes(np.asarray(value, dtype=np.uint8))
-        if elem in TYPECODES:
-            # Both numpy and array.array hold the machine's byte order.
-            raw = np.asarray(value, dtype=NUMPY_TYPES[elem])
-            return array.array(TYPECODES[elem], raw.tobytes())
-    return [plain_value(typestore, sub, item) for item in value]
-
-
-def plain_message(typestore, typename: str, message) -> dict:
-    _, fields = typestore.fielddefs[typename]
-    return {name: plain_value(typestore, desc, getattr(message, name)) for name, desc in fields}
-
-
-def assert_same(got, expected, where="message"):
-    """Equality that also holds the types apart and takes NaN as equal to NaN."""
-    assert type(got) is type(expected), (
-        f"{where}: {type(got).__name__} != {type(expected).__name__}"
-    )
-    if isinstance(expected, dict):
-        assert list(got) == list(expected), f"{where}: keys {list(got)} != {list(expected)}"
-        for key in expected:
-            assert_same(got[key], expected[key], f"{where}.{key}")
-    elif isinstance(expected, list):
-        assert len(got) == len(expected), f"{where}: length {len(got)} != {len(expected)}"
-        for i, (g, e) in enumerate(zip(got, expected)):
-            assert_same(g, e, f"{where}[{i}]")
-    elif isinstance(expected, array.array):
-        assert got.typecode == expected.typecode, f"{where}: typecode"
-        assert got.tobytes() == expected.tobytes(), f"{where}: {got} != {expected}"
-    elif isinstance(expected, float) and math.isnan(expected):
-        assert math.isnan(got), f"{where}: {got} is not NaN"
-    else:
-        assert got == expected, f"{where}: {got!r} != {expected!r}"
-
-
 # ------------------------------------------------------------------- tests
 
 TYPES = [
@@ -181,7 +116,8 @@ def test_real_types_match_the_reference_deserializer(typename):
     for _ in range(40):
         message = random_message(STORE, typename, rng)
         payload = bytes(STORE.serialize_ros1(message, typename))
-        reference = plain_message(STORE, typename, STORE.deserialize_ros1(payload, typename))
+        back = STORE.deserialize_ros1(payload, typename)
+        reference = expected_value(typename, back, STORE, ros=1)
         assert_same(codec.decode(payload), reference, typename)
 
 
@@ -189,7 +125,7 @@ def odometry():
     rng = random.Random(7)
     message = random_message(STORE, "nav_msgs/msg/Odometry", rng)
     payload = bytes(STORE.serialize_ros1(message, "nav_msgs/msg/Odometry"))
-    return payload, plain_message(STORE, "nav_msgs/msg/Odometry", message)
+    return payload, expected_value("nav_msgs/msg/Odometry", message, STORE, ros=1)
 
 
 @pytest.mark.parametrize(
@@ -217,7 +153,7 @@ def test_short_payloads_keep_what_they_hold():
     typename = "sensor_msgs/msg/Imu"
     message = random_message(STORE, typename, random.Random(3))
     payload = bytes(STORE.serialize_ros1(message, typename))
-    full = plain_message(STORE, typename, message)
+    full = expected_value(typename, message, STORE, ros=1)
     header = 4 + 8 + 4 + len(message.header.frame_id.encode())
     # Header, orientation, then three of the nine covariance values.
     cut = payload[: header + 32 + 3 * 8 + 5]
@@ -302,13 +238,15 @@ def test_every_message_of_real_bags(bag):
             msgdef = connection.msgdef.data
             store = get_typestore(Stores.EMPTY)
             store.register(get_types_from_msg(msgdef, connection.msgtype))
-            pkg, _, name = connection.msgtype.split("/")
-            codec = tarnwell.CdrCodec("ros1msg", msgdef.encode(), f"{pkg}/{name}")
+            codec = tarnwell.CdrCodec(
+                "ros1msg", msgdef.encode(), ros1_schema_name(connection.msgtype)
+            )
             codecs[connection.id] = (codec, store, connection.msgtype)
         for connection, _, raw in reader.messages():
             codec, store, typename = codecs[connection.id]
             raw = bytes(raw)
-            reference = plain_message(store, typename, store.deserialize_ros1(raw, typename))
+            back = store.deserialize_ros1(raw, typename)
+            reference = expected_value(typename, back, store, ros=1)
             assert_same(codec.decode(raw), reference, f"{bag} {connection.topic}")
             decoded += 1
     assert decoded > 0
