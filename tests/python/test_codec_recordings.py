@@ -6,18 +6,22 @@ schema text. Skipped when the recordings folder is absent (a user's checkout).
 from __future__ import annotations
 
 import re
-from pathlib import Path
 
 import pytest
 
 import tarnwell
-from support import expected_value, first_difference
-
-RECORDINGS = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "recordings"
+from support import (
+    RECORDINGS,
+    expected_value,
+    first_difference,
+    mcap_messages,
+    recording_files,
+    ros1_schema_name,
+)
 
 pytestmark = pytest.mark.skipif(not RECORDINGS.is_dir(), reason="no recordings folder")
 
-mcap_reader = pytest.importorskip("mcap.reader")
+pytest.importorskip("mcap.reader")
 from rosbags.typesys import Stores, get_types_from_msg, get_typestore  # noqa: E402
 
 SEPARATOR = re.compile(r"^=+\s*$")
@@ -52,10 +56,6 @@ def reference_store(schema_name: str, text: str):
     return store
 
 
-def mcap_files():
-    return sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
-
-
 # Raw service text ("---" between request and response) that rosbags cannot
 # read; tarnwell reads it as one message of all the fields.
 NO_REFERENCE = {"example_interfaces/srv/AddTwoInts_Event"}
@@ -64,12 +64,11 @@ NO_REFERENCE = {"example_interfaces/srv/AddTwoInts_Event"}
 def messages(file_name, wanted):
     """(schema, channel, message) of every ros2msg/CDR message whose schema
     name passes `wanted`."""
-    with open(RECORDINGS / file_name, "rb") as stream:
-        for schema, channel, message in mcap_reader.make_reader(stream).iter_messages():
-            if schema is None or schema.encoding != "ros2msg" or channel.message_encoding != "cdr":
-                continue
-            if wanted(schema.name):
-                yield schema, channel, message
+    for schema, channel, message in mcap_messages(RECORDINGS / file_name):
+        if schema is None or schema.encoding != "ros2msg" or channel.message_encoding != "cdr":
+            continue
+        if wanted(schema.name):
+            yield schema, channel, message
 
 
 def compare(schema, message, codecs, stores):
@@ -82,7 +81,7 @@ def compare(schema, message, codecs, stores):
     return first_difference(codecs[schema.id].decode(message.data), want)
 
 
-@pytest.mark.parametrize("file_name", mcap_files())
+@pytest.mark.parametrize("file_name", recording_files("*.mcap"))
 def test_every_ros2_message_matches_rosbags(file_name):
     codecs, stores = {}, {}
     checked = 0
@@ -95,7 +94,7 @@ def test_every_ros2_message_matches_rosbags(file_name):
     assert checked > 0
 
 
-@pytest.mark.parametrize("file_name", mcap_files())
+@pytest.mark.parametrize("file_name", recording_files("*.mcap"))
 def test_schemas_without_reference_still_decode(file_name):
     for schema, _, message in messages(file_name, lambda name: name in NO_REFERENCE):
         codec = tarnwell.CdrCodec("ros2msg", schema.data, schema.name)
@@ -148,11 +147,7 @@ def test_rosbag2_sqlite_packets_match_rosbags(file_name):
     assert checked > 0
 
 
-def bag_files():
-    return sorted(p.name for p in RECORDINGS.glob("*.bag")) if RECORDINGS.is_dir() else []
-
-
-@pytest.mark.parametrize("file_name", bag_files())
+@pytest.mark.parametrize("file_name", recording_files("*.bag"))
 def test_every_ros1_message_matches_rosbags(file_name):
     rosbag1 = pytest.importorskip("rosbags.rosbag1")
     codecs, stores = {}, {}
@@ -161,9 +156,10 @@ def test_every_ros1_message_matches_rosbags(file_name):
         for connection, _, raw in reader.messages():
             typename = connection.msgtype  # pkg/msg/Type
             if connection.id not in codecs:
-                package, _, name = typename.split("/")
                 text = connection.msgdef.data
-                codecs[connection.id] = tarnwell.CdrCodec("ros1msg", text.encode(), f"{package}/{name}")
+                codecs[connection.id] = tarnwell.CdrCodec(
+                    "ros1msg", text.encode(), ros1_schema_name(typename)
+                )
                 stores[connection.id] = reference_store(typename, text)
             store = stores[connection.id]
             want = expected_value(typename, store.deserialize_ros1(raw, typename), store, ros=1)
