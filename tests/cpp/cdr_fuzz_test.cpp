@@ -92,17 +92,6 @@ class Fuzzer {
   std::mt19937 rng_;
 };
 
-// begin/end events balance on success.
-void expect_balanced(const std::vector<std::string>& events) {
-  int depth = 0;
-  for (const std::string& e : events) {
-    if (e.starts_with("begin_")) ++depth;
-    if (e.starts_with("end_")) --depth;
-    ASSERT_GE(depth, 0);
-  }
-  EXPECT_EQ(depth, 0);
-}
-
 void walk_all_ways(const Schema& schema, const std::vector<std::uint8_t>& bytes) {
   // A buffer of exactly the payload's size.
   const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
@@ -116,7 +105,8 @@ void walk_all_ways(const Schema& schema, const std::vector<std::uint8_t>& bytes)
     sink.output = mode != 2;
     sink.materialized = mode != 2;
     sink.selection = mode == 1 ? &selection : nullptr;
-    if (wire.decode_into(schema, payload, sink)) expect_balanced(sink.events);
+    // begin/end events balance on success.
+    if (wire.decode_into(schema, payload, sink)) EXPECT_TRUE(testing::balanced(sink.events));
   }
   (void)wire.decode(schema, payload);
 }

@@ -58,4 +58,16 @@ class RecordingSink final : public DecodeSink {
   void end_seq() override { events.push_back("end_seq()"); }
 };
 
+// Whether recorded begin_/end_ events nest: no end_ closes what was not
+// opened, and nothing is left open.
+inline bool balanced(const std::vector<std::string>& events) {
+  int depth = 0;
+  for (const std::string& e : events) {
+    if (e.starts_with("begin_")) ++depth;
+    if (e.starts_with("end_")) --depth;
+    if (depth < 0) return false;
+  }
+  return depth == 0;
+}
+
 }  // namespace brindle::testing

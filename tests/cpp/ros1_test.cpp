@@ -449,13 +449,7 @@ TEST(Ros1Wire, ArbitraryPayloadsAreSafe) {
                                Sinking{true, true, std::vector<std::string>{"pts.x", "h"}}}) {
       const Events events = walk(s, payload, how);
       if (!events.empty() && events.back().starts_with("error: ")) continue;
-      int open = 0;
-      for (const std::string& e : events) {
-        if (e.starts_with("begin_")) ++open;
-        if (e.starts_with("end_")) --open;
-        ASSERT_GE(open, 0);
-      }
-      EXPECT_EQ(open, 0);
+      EXPECT_TRUE(testing::balanced(events)) << round;
     }
     (void)Ros1Wire().decode(s, payload);
   }
