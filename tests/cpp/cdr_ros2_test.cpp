@@ -47,6 +47,14 @@ std::unique_ptr<Decoder> decoder_for(const std::string& definition, std::string_
   return made ? std::move(*made) : nullptr;
 }
 
+// The events of a walk that must succeed.
+Events walk(const Decoder& decoder, ByteView payload) {
+  RecordingSink sink;
+  Result<void> r = decoder.decode_into(payload, sink);
+  EXPECT_TRUE(r) << r.error().display();
+  return sink.events;
+}
+
 const Events kPoseEvents = {
     "begin_struct(header)", "begin_struct(stamp)", "scalar(header.stamp.sec,sec,Int 1)",
     "scalar(header.stamp.nsec,nanosec,UInt 500000000)", "end_struct()",
@@ -79,11 +87,8 @@ TEST(CdrRos2, PoseStampedInEveryEncoding) {
       " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 f0 3f",
   };
   for (std::string_view payload : payloads) {
-    RecordingSink sink;
     const std::vector<std::uint8_t> bytes = hex(payload);
-    Result<void> r = decoder->decode_into(bytes, sink);
-    EXPECT_TRUE(r) << r.error().display();
-    EXPECT_EQ(sink.events, kPoseEvents) << payload;
+    EXPECT_EQ(walk(*decoder, bytes), kPoseEvents) << payload;
     Result<StatsMap> stats = decoder->decode(bytes);
     ASSERT_TRUE(stats) << stats.error().display();
     EXPECT_EQ(stats->at("header.stamp.nsec"), ScalarValue::from_uint(500000000));
@@ -119,11 +124,7 @@ TEST(CdrRos2, PointCloud2) {
       " | 00 | 00 00 00 | 04 00 00 00 08 00 00 00 | 08 00 00 00 00 01 02 03 04 05 06 07 | 01",
   };
   for (std::string_view payload : payloads) {
-    RecordingSink sink;
-    const std::vector<std::uint8_t> bytes = hex(payload);
-    Result<void> r = decoder->decode_into(bytes, sink);
-    EXPECT_TRUE(r) << r.error().display();
-    EXPECT_EQ(sink.events, expected) << payload;
+    EXPECT_EQ(walk(*decoder, hex(payload)), expected) << payload;
   }
 }
 
