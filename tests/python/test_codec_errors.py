@@ -3,6 +3,7 @@
 import pytest
 
 import tarnwell
+from protobuf_bytes import point_descriptor_set
 
 
 @pytest.mark.parametrize(
@@ -54,9 +55,7 @@ def test_codec_keeps_working_after_failures():
 
 
 def test_protobuf_codecs_construct_and_refuse_to_decode():
-    from test_codec_logging import _point_descriptor_set
-
-    codec = tarnwell.CdrCodec("protobuf", _point_descriptor_set(), "pkg.Point")
+    codec = tarnwell.CdrCodec("protobuf", point_descriptor_set(), "pkg.Point")
     with pytest.raises(ValueError) as info:
         codec.decode(b"\x09" + bytes(8))
     assert str(info.value) == NOT_MATERIALISED

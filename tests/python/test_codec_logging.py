@@ -10,40 +10,7 @@ import textwrap
 
 import pytest
 
-
-def _varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def _field(number, payload):
-    """A length-delimited protobuf field."""
-    if isinstance(payload, str):
-        payload = payload.encode()
-    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
-
-
-def _number(number, value):
-    return _varint(number << 3) + _varint(value)
-
-
-def _point_descriptor_set():
-    """FileDescriptorSet of `message pkg.Point { double x = 1; double y = 2; }`."""
-    fields = b"".join(
-        _field(2, _field(1, name) + _number(3, i + 1) + _number(4, 1) + _number(5, 1))
-        for i, name in enumerate(["x", "y"])
-    )
-    message = _field(1, "Point") + fields
-    file = _field(1, "point.proto") + _field(2, "pkg") + _field(4, message) + _field(12, "proto3")
-    return _field(1, file)
-
+from protobuf_bytes import point_descriptor_set
 
 SCRIPT = """
 import logging, sys
@@ -82,7 +49,7 @@ RECORD = ("brindle.decode.protobuf", 10, RESOLVED)
 )
 def test_records_are_forwarded_by_the_cached_level(first_level, second_level, expected):
     script = SCRIPT.format(
-        first_level=first_level, second_level=second_level, schema=_point_descriptor_set()
+        first_level=first_level, second_level=second_level, schema=point_descriptor_set()
     )
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True
