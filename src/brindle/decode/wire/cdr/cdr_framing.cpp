@@ -55,17 +55,24 @@ bool read_v1_optional_body(CdrCursor& cur, bool& present, ByteView& body) {
   return cur.take(len, body);
 }
 
-bool read_xcdr2_member(CdrCursor& cur, Xcdr2Member& out, bool& end) {
-  end = false;
-  if (cur.remaining() < 4) {
-    end = true;
-    return true;
-  }
+namespace {
+
+// Moves to the next member header of a list. The list ends (`end`) where
+// fewer than 4 bytes remain, before or after the header's alignment; false
+// only on a cursor failure.
+bool at_member_header(CdrCursor& cur, bool& end) {
+  end = cur.remaining() < 4;
+  if (end) return true;
   if (!cur.align(4)) return false;
-  if (cur.remaining() < 4) {
-    end = true;
-    return true;
-  }
+  end = cur.remaining() < 4;
+  return true;
+}
+
+}  // namespace
+
+bool read_xcdr2_member(CdrCursor& cur, Xcdr2Member& out, bool& end) {
+  if (!at_member_header(cur, end)) return false;
+  if (end) return true;
   std::uint32_t header;
   if (!cur.read_u32(header)) return false;
   out.id = header & 0x0FFFFFFF;
@@ -101,16 +108,8 @@ bool read_xcdr2_members(CdrCursor& cur, std::vector<Xcdr2Member>& out) {
 }
 
 bool read_pl1_member(CdrCursor& cur, MemberEntry& out, bool& end) {
-  end = false;
-  if (cur.remaining() < 4) {
-    end = true;
-    return true;
-  }
-  if (!cur.align(4)) return false;
-  if (cur.remaining() < 4) {
-    end = true;
-    return true;
-  }
+  if (!at_member_header(cur, end)) return false;
+  if (end) return true;
   std::uint16_t pid, len16;
   if (!cur.read(pid) || !cur.read(len16)) return false;
   // The must-understand (0x4000) and implementation-specific (0x8000) bits
