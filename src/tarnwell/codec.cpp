@@ -206,7 +206,7 @@ PyType_Slot codec_slots[] = {
 // Without Py_TPFLAGS_BASETYPE the class cannot be subclassed; with no dict
 // or weak-reference offsets its instances carry neither.
 //
-// The spec name carries the module so that the new type gets its
+// The PyType_Spec name carries the module so that the new type gets its
 // `__module__` from it (a name without a module part makes Python 3.12+
 // warn at import); the type's own name is then set to the bare class name.
 PyType_Spec codec_spec = {
