@@ -3,8 +3,10 @@
 # Idempotent: system packages already present are skipped.
 set -euo pipefail
 
+# CMake (3.26 or later, for abi3 modules) and Ninja come from pip: Debian 12's
+# CMake is too old.
 APT_PACKAGES=(
-  build-essential cmake
+  build-essential
   libprotobuf-dev protobuf-compiler
   rapidjson-dev
   libgtest-dev
