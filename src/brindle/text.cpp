@@ -82,12 +82,13 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool detail::is_valid_utf8_from(std::string_view bytes, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
+  const std::size_t n = bytes.size();
+  std::size_t i = from;
+  while (i < n) {
     std::size_t bad = 0;
-    const std::size_t len = utf8_sequence(p + i, bytes.size() - i, &bad);
+    const std::size_t len = utf8_sequence(p + i, n - i, &bad);
     if (len == 0) return false;
     i += len;
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,28 @@ std::string hex_byte(std::uint8_t value);
 // Appends `bytes` to `out`, replacing every ill-formed UTF-8 sequence with
 // U+FFFD (one replacement per maximal invalid subpart).
 void append_utf8_lossy(std::string& out, std::string_view bytes);
+namespace detail {
+// The check from byte `from` on, where the first non-ASCII byte stands.
+bool is_valid_utf8_from(std::string_view bytes, std::size_t from);
+}  // namespace detail
+
 // True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+// PERF NOTE: inline for the ASCII run that most text in recordings is (frame
+// ids, names, keys), passed 8 bytes at a time; the rest is out of line.
+inline bool is_valid_utf8(std::string_view bytes) {
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return detail::is_valid_utf8_from(bytes, i);
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return detail::is_valid_utf8_from(bytes, i);
+  }
+  return true;
+}
 // Where `bytes` stops being UTF-8, in the words schema errors use: "invalid
 // utf-8 sequence of {n} bytes from index {i}" (n: the length of the maximal
 // invalid prefix) or, when the data ends inside a sequence, "incomplete utf-8

@@ -26,21 +26,6 @@ constexpr std::uint64_t fixed_size(const ElemType& elem) {
   return 0;
 }
 
-// True when no byte has its high bit set: such text is well-formed UTF-8
-// without a closer look. Frame ids, names and keys almost always are.
-inline bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  std::uint64_t high = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 [[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> too_deep() {
   return fail_decode(depth_error_text());
 }
@@ -150,7 +135,7 @@ class Walk {
     if (!reader_.has(n)) return std::nullopt;
     const std::string_view raw(reinterpret_cast<const char*>(reader_.here()), n);
     reader_.advance(n);
-    if (is_ascii(raw) || is_valid_utf8(raw)) return raw;
+    if (is_valid_utf8(raw)) return raw;
     text_.clear();
     append_utf8_lossy(text_, raw);
     return std::string_view(text_);
