@@ -380,7 +380,7 @@ TEST(Ros1Wire, ReaderCountGuard) {
 
 // Types that contain themselves end in a clear error instead of a deep stack.
 TEST(Ros1Wire, NestingDepthIsBounded) {
-  const std::string too_deep = "Decode error: " + ros1::depth_error_text();
+  const std::string too_deep = "Decode error: type nesting exceeds the limit of 256 levels";
   const Schema direct = schema({{single("self", S(0))}});
   // Node {kids: Node[]}: each level costs only its 4-byte count.
   const Schema tree = schema({{seq("kids", S(0))}});
@@ -425,6 +425,27 @@ TEST(Ros1Wire, HugeSchemaCountsOverAnExhaustedPayloadAreCheap) {
             (Events{cat("begin_seq(names,", huge, ")"), "string(,,a)", "end_seq()",
                     cat("begin_seq(flags,", huge, ")"), "end_seq()"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A fixed array of structures over a payload that has run out still opens
+// and closes every element, up to what the remaining bytes could hold plus
+// a margin; a schema count far beyond that would only build empty
+// structures by the billion, and is refused.
+TEST(Ros1Wire, StructureElementsBeyondThePayloadAreBounded) {
+  const Schema three = schema({{single("a", P(PrimKind::UInt8)), fixed("pts", S(1), 3)},
+                               {single("x", P(PrimKind::Float64))}});
+  EXPECT_EQ(walk(three, Wire().u8(7).b),
+            (Events{"scalar(a,a,UInt 7)", "begin_seq(pts,3)", "begin_struct()", "end_struct()",
+                    "begin_struct()", "end_struct()", "begin_struct()", "end_struct()",
+                    "end_seq()"}));
+  const std::uint64_t huge = std::uint64_t{1} << 40;
+  const Schema many = schema({{single("a", P(PrimKind::UInt8)), fixed("pts", S(1), huge)},
+                              {single("x", P(PrimKind::Float64))}});
+  const Events events = walk(many, Wire().u8(7).f64(1.5).b);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), cat("error: Decode error: element count ", huge,
+                               " exceeds what the remaining 0 bytes can hold"));
+  EXPECT_EQ(events[3], "scalar(x,x,Float 1.5)") << "elements the payload holds come first";
 }
 
 // Arbitrary bytes against a schema with every shape: never a crash, never an

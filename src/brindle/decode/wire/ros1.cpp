@@ -3,14 +3,6 @@
 #include "brindle/decode/wire/ros1_walk.hpp"
 
 namespace brindle {
-namespace ros1 {
-
-std::string depth_error_text() {
-  // Worded like the CDR walker's bound, so both walkers fail alike.
-  return cat("type nesting exceeds the limit of ", kMaxDepth, " levels");
-}
-
-}  // namespace ros1
 
 Result<StatsMap> Ros1Wire::decode(const Schema& schema, ByteView payload) const {
   StatsSink sink;

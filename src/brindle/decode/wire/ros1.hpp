@@ -30,13 +30,6 @@ class Ros1Wire final : public WireDecoder {
 
 namespace ros1 {
 
-// Structures nested deeper than this end the walk with a Decode error. A type
-// may contain itself (directly, or through arrays), and each level costs a
-// stack frame; real messages stay far below the bound.
-inline constexpr std::size_t kMaxDepth = 256;
-
-// The sentence of the Decode error that ends a walk at the depth bound.
-std::string depth_error_text();
 
 // Reads a little-endian value of type T (an unsigned integer) at `p`.
 template <class T>

@@ -8,6 +8,7 @@
 
 #include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/decode/wire/ros1.hpp"
+#include "brindle/decode/wire/walk_limits.hpp"
 
 // Hidden: instantiated in the library and in the Python module alike.
 #pragma GCC visibility push(hidden)
@@ -27,7 +28,7 @@ constexpr std::uint64_t fixed_size(const ElemType& elem) {
 }
 
 [[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> too_deep() {
-  return fail_decode(depth_error_text());
+  return fail(depth_error());
 }
 
 [[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> wstring_unsupported() {
@@ -293,11 +294,18 @@ class Walk {
       // Leaves that find too few bytes report nothing, and every later one
       // would find the same: once the payload cannot hold one more such
       // element, the rest of the loop is without effect and is cut short.
-      // Structure elements always open and close, so they run the full count.
+      // Structure elements always open and close, so they run the full count;
+      // but a fixed count far beyond the payload, over elements that find no
+      // bytes, would only build empty structures by the billion: refused.
       const std::uint64_t least = leaf_size(elem);
+      const bool suspicious = least == 0 && count > reader_.remaining() + kEmptyElementMargin;
       for (std::uint64_t i = 0; i < count; ++i) {
         if (least != 0 && !reader_.has(least)) break;
+        const std::uint64_t before = reader_.position();
         if (auto r = read_element(elem); !r) return r;
+        if (suspicious && reader_.position() == before) [[unlikely]] {
+          return fail(count_error(count, reader_.remaining()));
+        }
       }
     } else {
       for (std::uint64_t i = 0; i < count; ++i) {

@@ -10,14 +10,10 @@
 
 namespace brindle::cdr {
 
-bool WalkState::fail_depth() {
-  return fail(DecodeError::decode(
-      cat("type nesting exceeds the limit of ", kMaxDepth, " levels")));
-}
+bool WalkState::fail_depth() { return fail(depth_error()); }
 
 bool WalkState::fail_count(std::uint64_t count, std::size_t remaining) {
-  return fail(DecodeError::decode(cat("element count ", count, " exceeds what the remaining ",
-                                      remaining, " bytes can hold")));
+  return fail(count_error(count, remaining));
 }
 
 bool collection_has_dheader(std::span<const ArrayDim> dims, std::size_t k, ElemType elem) {

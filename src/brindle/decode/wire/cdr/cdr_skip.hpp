@@ -11,24 +11,13 @@
 
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
+#include "brindle/decode/wire/walk_limits.hpp"
 #include "brindle/error.hpp"
 
 // Hidden, as in cdr_cursor.hpp.
 #pragma GCC visibility push(hidden)
 
 namespace brindle::cdr {
-
-// Nesting deeper than this (structures within structures, array levels) is
-// refused: a type that contains itself without an intervening sequence would
-// otherwise recurse until the stack overflows.
-inline constexpr unsigned kMaxDepth = 256;
-
-// Elements that occupy no bytes (a structure without members) would let a
-// count of 4294967295 in a tiny payload drive billions of steps. A count may
-// exceed the bytes left by at most this much when its elements turn out to
-// be empty; real messages never come near it (it would take more than 4096
-// empty elements beyond the payload's length in one array).
-inline constexpr std::uint64_t kEmptyElementMargin = 4096;
 
 // What every walk over one payload shares: the schema, the XCDR2 flag, the
 // current depth and the first error.
