@@ -1,6 +1,7 @@
 """The module object, the CdrCodec class and the UnsupportedMessage type."""
 
 import inspect
+import struct
 import subprocess
 import sys
 import weakref
@@ -102,3 +103,50 @@ def test_unsupported_message_type():
     assert exc.__bases__ == (Exception,)
     assert not issubclass(exc, ValueError)
     assert exc.__doc__ == UNSUPPORTED_DOC
+
+
+# Names a linker may define in any shared object, whatever it is told to export.
+LINKER_DEFINED = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+
+
+def exported_symbols(path: str) -> set[str]:
+    """The names an ELF shared object defines in its dynamic symbol table with
+    global, weak or unique binding and default or protected visibility: what
+    another module loaded into the process can bind to."""
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF"
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        shoff, = struct.unpack_from(order + "Q", data, 0x28)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x3A)
+        section_fmt, sym_fmt = order + "IIQQQQIIQQ", order + "IBBHQQ"
+    else:
+        shoff, = struct.unpack_from(order + "I", data, 0x20)
+        shentsize, shnum = struct.unpack_from(order + "HH", data, 0x2E)
+        section_fmt, sym_fmt = order + "IIIIIIIIII", order + "IIIBBH"
+    sections = [struct.unpack_from(section_fmt, data, shoff + i * shentsize) for i in range(shnum)]
+    names = set()
+    for sh_type, offset, size, link, entsize in (
+        (s[1], s[4], s[5], s[6], s[9]) for s in sections
+    ):
+        if sh_type != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset, offset + size, entsize):
+            sym = struct.unpack_from(sym_fmt, data, at)
+            name, info, other, shndx = (
+                (sym[0], sym[1], sym[2], sym[3]) if wide else (sym[0], sym[3], sym[4], sym[5])
+            )
+            binding, visibility = info >> 4, other & 3
+            if shndx == 0 or binding not in (1, 2, 10) or visibility not in (0, 3):
+                continue
+            end = data.index(b"\0", strtab + name)
+            names.add(data[strtab + name : end].decode())
+    return names
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads ELF")
+def test_the_module_exports_only_its_initialiser():
+    exported = exported_symbols(tarnwell.__file__)
+    assert exported - LINKER_DEFINED == {"PyInit_tarnwell"}

@@ -10,9 +10,6 @@
 #include "brindle/decode/wire/ros1.hpp"
 #include "brindle/decode/wire/walk_limits.hpp"
 
-// Hidden: instantiated in the library and in the Python module alike.
-#pragma GCC visibility push(hidden)
-
 namespace brindle::ros1 {
 
 // Bytes one element of a fixed-size kind takes on the wire (time types
@@ -473,5 +470,3 @@ Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
 }
 
 }  // namespace brindle::ros1
-
-#pragma GCC visibility pop

@@ -17,10 +17,6 @@
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/error.hpp"
 
-// PERF NOTE: the walk's internals are hidden symbols, so calls between them
-// inside a shared module are direct rather than through the PLT.
-#pragma GCC visibility push(hidden)
-
 namespace brindle::cdr {
 
 // Why a cursor stopped; turned into text only when reported.
@@ -147,5 +143,3 @@ class CdrCursor {
 };
 
 }  // namespace brindle::cdr
-
-#pragma GCC visibility pop

@@ -18,9 +18,6 @@
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
 #include "brindle/error.hpp"
 
-// Hidden, as in cdr_cursor.hpp.
-#pragma GCC visibility push(hidden)
-
 namespace brindle::cdr {
 
 inline constexpr std::string_view kLogTarget = "brindle::decode::wire::cdr";
@@ -105,5 +102,3 @@ inline std::optional<std::size_t> field_for_member_id(std::span<const FieldLayou
 }
 
 }  // namespace brindle::cdr
-
-#pragma GCC visibility pop

@@ -14,9 +14,6 @@
 #include "brindle/decode/wire/walk_limits.hpp"
 #include "brindle/error.hpp"
 
-// Hidden, as in cdr_cursor.hpp.
-#pragma GCC visibility push(hidden)
-
 namespace brindle::cdr {
 
 // What every walk over one payload shares: the schema, the XCDR2 flag, the
@@ -162,5 +159,3 @@ std::int64_t union_label(const ScalarValue& value);
 }
 
 }  // namespace brindle::cdr
-
-#pragma GCC visibility pop

@@ -32,9 +32,6 @@
 #include "brindle/log.hpp"
 #include "brindle/text.hpp"
 
-// Hidden, as in cdr_cursor.hpp.
-#pragma GCC visibility push(hidden)
-
 namespace brindle::cdr {
 
 // Logs a member of a member list that failed to decode; the error is dropped.
@@ -446,5 +443,3 @@ Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
 }
 
 }  // namespace brindle::cdr
-
-#pragma GCC visibility pop
