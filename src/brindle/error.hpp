@@ -42,14 +42,24 @@ struct DecodeError {
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
+// A value, or the error that stopped its making. It cannot be dropped
+// unread: a Result left on the floor is a failure nobody reports, so the
+// build turns the warning for it into an error.
 template <class T>
-using Result = std::expected<T, DecodeError>;
+class [[nodiscard]] Result : public std::expected<T, DecodeError> {
+ public:
+  using Base = std::expected<T, DecodeError>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function whose result is Result<T>.
-inline std::unexpected<DecodeError> fail(DecodeError error) {
+[[nodiscard]] inline std::unexpected<DecodeError> fail(DecodeError error) {
   return std::unexpected<DecodeError>(std::move(error));
 }
-inline std::unexpected<DecodeError> fail_decode(std::string text) {
+[[nodiscard]] inline std::unexpected<DecodeError> fail_decode(std::string text) {
   return fail(DecodeError::decode(std::move(text)));
 }
 
