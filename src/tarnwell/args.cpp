@@ -1,5 +1,7 @@
 #include "tarnwell/args.hpp"
 
+#include <algorithm>
+
 #include "brindle/text.hpp"
 
 namespace tarnwell {
@@ -140,8 +142,11 @@ bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_vie
   const bool borrowed = PyList_Check(o) || PyTuple_Check(o);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
-  out.reserve(static_cast<std::size_t>(n));
-  if (!borrowed) keep.reserve(static_cast<std::size_t>(n));
+  // The length comes from the object's own __len__, which may claim more
+  // than it holds: reserve no more than a real list of paths would need.
+  constexpr Py_ssize_t kReserveCap = 1 << 16;
+  out.reserve(static_cast<std::size_t>(std::min(n, kReserveCap)));
+  if (!borrowed) keep.reserve(static_cast<std::size_t>(std::min(n, kReserveCap)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
     if (borrowed) {
@@ -150,7 +155,17 @@ bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_vie
       keep.emplace_back(PySequence_GetItem(o, i));
       item = keep.back().get();
     }
-    if (item == nullptr) return false;
+    if (item == nullptr) {
+      // Running out of items before the length said is the argument's
+      // fault, not an index the caller gave.
+      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': the sequence holds fewer items than its length of %zd says",
+                     name, n);
+      }
+      return false;
+    }
     std::string_view text;
     if (!arg_str(name, item, text)) return false;
     out.push_back(text);

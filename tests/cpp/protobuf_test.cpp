@@ -167,6 +167,30 @@ TEST(ProtobufDecoder, ConstructionFailures) {
     for (auto& f : files) *set.add_file() = f;
     return set.SerializeAsString();
   };
+  auto importing = [](const char* text, const char* imported) {
+    pb::FileDescriptorProto file = parse_file(text);
+    file.add_dependency(imported);
+    return file;
+  };
+  auto from_hex = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  auto many_ranges = [&](int n) {
+    pb::FileDescriptorProto file;
+    file.set_name("r.proto");
+    pb::DescriptorProto* type = file.add_message_type();
+    type->set_name("M");
+    for (int i = 0; i < n; ++i) {
+      auto* range = type->add_reserved_range();
+      range->set_start(2 * i + 1);
+      range->set_end(2 * i + 2);
+    }
+    return set_of({file});
+  };
   struct Case {
     const char* name;
     std::string schema;
@@ -189,9 +213,8 @@ TEST(ProtobufDecoder, ConstructionFailures) {
        "Decode error: Failed to build descriptor pool: the schema data is not a serialized "
        "FileDescriptorSet"},
       {"a missing import", descriptor_set({kShapes}), "pkg/shapes/Segment",
-       "Decode error: Failed to build descriptor pool: shapes.proto: geo.proto: Import "
-       "\"geo.proto\" was not found or had errors.; shapes.proto: pkg.shapes.Segment.a: "
-       "\".pkg.Point\" is not defined."},
+       "Decode error: Failed to build descriptor pool: file \"shapes.proto\" imports "
+       "\"geo.proto\", which the FileDescriptorSet does not hold"},
       {"an unknown field type", set_of({unknown_type}), "rec.Node",
        "Decode error: Failed to build descriptor pool: node.proto: rec.Node.child: "
        "\".rec.Missing\" is not defined."},
@@ -200,8 +223,32 @@ TEST(ProtobufDecoder, ConstructionFailures) {
        "Decode error: Failed to build descriptor pool: file \"geo.proto\" is listed twice with "
        "different contents"},
       {"two files defining one symbol", set_of({parse_file(kNode), clash}), "rec.Node",
-       "Decode error: Failed to build descriptor pool: file \"other.proto\" declares an invalid "
-       "name or redefines a symbol or extension of another file"},
+       "Decode error: Failed to build descriptor pool: other.proto: rec.Node.v: \"rec.Node.v\" "
+       "is already defined in file \"node.proto\".; other.proto: rec.Node.child: "
+       "\"rec.Node.child\" is already defined in file \"node.proto\".; other.proto: rec.Node: "
+       "\"rec.Node\" is already defined in file \"node.proto\".; other.proto: rec.Node.child: "
+       "\"rec.Node\" seems to be defined in \"node.proto\", which is not imported by "
+       "\"other.proto\".  To use it here, please add the necessary import."},
+      {"files importing one another", set_of({importing(kGeo, "shapes.proto"), parse_file(kShapes)}),
+       "pkg.Point",
+       "Decode error: Failed to build descriptor pool: file \"geo.proto\" imports itself through "
+       "\"shapes.proto\" (files import one another in a circle)"},
+      {"a file importing itself", set_of({importing(kGeo, "geo.proto")}), "pkg.Point",
+       "Decode error: Failed to build descriptor pool: file \"geo.proto\" imports itself through "
+       "\"geo.proto\" (files import one another in a circle)"},
+      // a.proto uses .B from b.proto without importing it, and b.proto
+      // imports a.proto: a pool loading files on demand built b.proto in the
+      // middle of building a.proto and crashed inside libprotobuf.
+      {"a type used from a file that imports this one",
+       from_hex("0a180a07612e70726f746f22080a00120432022e4222030a014f0a270a07622e70726f746f1a0761"
+                "2e70726f746f22030a0142220e0a014d12090a016f180632022e4f"),
+       "B",
+       "Decode error: Failed to build descriptor pool: a.proto: Missing name.; a.proto: Missing "
+       "name.; a.proto: Field numbers must be positive integers.; a.proto: \"\" is already "
+       "defined.; a.proto: \".B\" is not defined.; a.proto: Suggested field numbers for : 1"},
+      {"many reserved ranges", many_ranges(2000), "M",
+       "Decode error: Failed to build descriptor pool: file \"r.proto\" declares more than 1024 "
+       "extension or reserved ranges in one type"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();

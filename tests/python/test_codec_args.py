@@ -11,6 +11,25 @@ NEW = "CdrCodec.__new__()"
 DECODE = "CdrCodec.decode()"
 FIELDS = "CdrCodec.decode_fields()"
 
+class LyingList(list):
+    """A list whose __len__ claims more items than it holds."""
+
+    def __len__(self):
+        return super().__len__() + 3
+
+
+class HugeSequence:
+    """A sequence claiming far more items than memory could hold."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        if index < 2:
+            return "a"
+        raise IndexError(index)
+
+
 ERRORS = [
     # missing arguments, with CPython's own way of listing names
     (lambda: C(), f"{NEW} missing 3 required positional arguments: "
@@ -63,6 +82,11 @@ ERRORS = [
      "argument 'paths': 'int' object cannot be converted to 'str'"),
     (lambda: JSON.decode_fields(b"", [b"a"]),
      "argument 'paths': 'bytes' object cannot be converted to 'str'"),
+    # a sequence that holds fewer items than its length says
+    (lambda: JSON.decode_fields(b"", LyingList(["a", "b"])),
+     "argument 'paths': the sequence holds fewer items than its length of 5 says"),
+    (lambda: JSON.decode_fields(b"", HugeSequence()),
+     f"argument 'paths': the sequence holds fewer items than its length of {2**62} says"),
 ]
 
 

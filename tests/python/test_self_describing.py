@@ -116,13 +116,29 @@ def test_protobuf_schema_faults_have_exact_texts(descriptor_set, capfd):
         with pytest.raises(ValueError) as info:
             tarnwell.CdrCodec("protobuf", data, name)
         assert str(info.value) == prefix + text
-    # A missing import fails in the pool builder, whose complaint is returned,
-    # not printed.
+    # A missing import is named before anything is built.
     with pytest.raises(ValueError) as info:
         tarnwell.CdrCodec("protobuf", shapes, "pkg.shapes.Segment")
+    assert str(info.value) == prefix + (
+        'Failed to build descriptor pool: file "shapes.proto" imports "geo.proto", which the '
+        "FileDescriptorSet does not hold")
+    # A fault inside a file comes from the pool builder, returned, not printed.
+    with pytest.raises(ValueError) as info:
+        tarnwell.CdrCodec("protobuf", shapes.replace(b".pkg.Point", b".pkg.Pxint") + geo,
+                          "pkg.shapes.Segment")
     assert str(info.value).startswith(prefix + "Failed to build descriptor pool: shapes.proto: ")
-    assert "geo.proto" in str(info.value)
+    assert '".pkg.Pxint" is not defined' in str(info.value)
     assert capfd.readouterr().err == ""
+
+
+def test_protobuf_files_using_each_other_without_imports_do_not_crash():
+    # a.proto uses .B from b.proto without importing it, and b.proto imports
+    # a.proto: building b.proto in the middle of a.proto crashed the process.
+    schema = bytes.fromhex(
+        "0a180a07612e70726f746f22080a00120432022e4222030a014f0a270a07622e70726f746f1a07612e70726f"
+        "746f22030a0142220e0a014d12090a016f180632022e4f")
+    with pytest.raises(ValueError, match=r'a\.proto: "\.B" is not defined'):
+        tarnwell.CdrCodec("protobuf", schema, "B")
 
 
 @pytest.mark.parametrize("encoding", ["json", "jsonschema"])

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
@@ -175,10 +174,12 @@ void flatten(const pb::Message& msg, std::string& path, int depth, StatsMap& out
 
 struct ProtobufDecoder::Resolved {
   // Declaration order is destruction order in reverse: the factory goes
-  // before the pool it reads, the pool before the database it loads from.
-  pb::SimpleDescriptorDatabase database;
-  CollectingErrors errors;
-  pb::DescriptorPool pool{&database, &errors};
+  // before the pool it reads. The pool has no database behind it: every
+  // file is built into it up front, each after the files it imports, so
+  // libprotobuf never loads a file in the middle of building another (a
+  // file using a type it does not import, from a file that imports it,
+  // would otherwise have the pool build the two inside each other).
+  pb::DescriptorPool pool;
   pb::DynamicMessageFactory factory{&pool};
   const pb::Descriptor* type = nullptr;
   const pb::Message* prototype = nullptr;
@@ -187,6 +188,95 @@ struct ProtobufDecoder::Resolved {
 };
 
 namespace {
+
+// The order to build `files` in: every file after the files it imports.
+// Fails on an import the set does not hold and on files importing one
+// another in a circle. Iterative, so a long chain of imports cannot exhaust
+// the stack.
+std::expected<void, std::string> build_order(
+    const std::vector<const pb::FileDescriptorProto*>& files,
+    const std::unordered_map<std::string_view, std::size_t>& by_name,
+    std::vector<std::size_t>& order) {
+  enum class Mark : std::uint8_t { New, Open, Done };
+  std::vector<Mark> mark(files.size(), Mark::New);
+  struct Visit {
+    std::size_t file;
+    int next_import = 0;
+  };
+  std::vector<Visit> stack;
+  order.reserve(files.size());
+  for (std::size_t start = 0; start < files.size(); ++start) {
+    if (mark[start] != Mark::New) continue;
+    mark[start] = Mark::Open;
+    stack.push_back({start});
+    while (!stack.empty()) {
+      Visit& top = stack.back();
+      const pb::FileDescriptorProto& file = *files[top.file];
+      if (top.next_import == file.dependency_size()) {
+        mark[top.file] = Mark::Done;
+        order.push_back(top.file);
+        stack.pop_back();
+        continue;
+      }
+      const std::string& imported = file.dependency(top.next_import++);
+      const auto it = by_name.find(imported);
+      if (it == by_name.end()) {
+        return std::unexpected(cat("file \"", file.name(), "\" imports \"", imported,
+                                   "\", which the FileDescriptorSet does not hold"));
+      }
+      switch (mark[it->second]) {
+        case Mark::Done: break;
+        case Mark::Open:
+          return std::unexpected(cat("file \"", imported, "\" imports itself through \"",
+                                     file.name(), "\" (files import one another in a circle)"));
+        case Mark::New:
+          mark[it->second] = Mark::Open;
+          stack.push_back({it->second});  // `top` may dangle from here on
+          break;
+      }
+    }
+  }
+  return {};
+}
+
+// libprotobuf checks the extension and reserved ranges of a message or enum
+// pairwise, so a schema declaring many of them makes building take time
+// quadratic in its size. Real schemas declare a handful.
+constexpr int kMaxRanges = 1024;
+
+template <class Type>
+bool too_many_ranges(const Type& type);
+
+template <>
+bool too_many_ranges(const pb::EnumDescriptorProto& type) {
+  return type.reserved_range_size() > kMaxRanges;
+}
+
+template <>
+bool too_many_ranges(const pb::DescriptorProto& type) {
+  if (type.extension_range_size() + type.reserved_range_size() > kMaxRanges) return true;
+  for (const auto& nested : type.nested_type()) {
+    if (too_many_ranges(nested)) return true;
+  }
+  for (const auto& e : type.enum_type()) {
+    if (too_many_ranges(e)) return true;
+  }
+  return false;
+}
+
+Result<void> refuse_costly_ranges(const std::vector<const pb::FileDescriptorProto*>& files) {
+  for (const pb::FileDescriptorProto* file : files) {
+    bool costly = false;
+    for (const auto& type : file->message_type()) costly = costly || too_many_ranges(type);
+    for (const auto& e : file->enum_type()) costly = costly || too_many_ranges(e);
+    if (costly) {
+      return fail_decode(cat("Failed to build descriptor pool: file \"", file->name(),
+                             "\" declares more than ", kMaxRanges,
+                             " extension or reserved ranges in one type"));
+    }
+  }
+  return {};
+}
 
 // Fills `resolved` from the schema and looks the type up. libprotobuf's own
 // log output is silenced by the caller; what it says is returned instead.
@@ -206,37 +296,39 @@ Result<void> build(ProtobufDecoder::Resolved& resolved, ByteView schema_data,
         cat("the FileDescriptorSet lacks required fields: ", set.InitializationErrorString()));
   }
 
-  // The database resolves imports by name, so the files may come in any
-  // order. A file listed twice with the same contents is taken once.
-  std::unordered_map<std::string, std::string> seen;
+  // A file listed twice with the same contents is taken once.
+  std::unordered_map<std::string_view, std::size_t> by_name;  // -> index into `files`
   std::vector<const pb::FileDescriptorProto*> files;
   for (const pb::FileDescriptorProto& file : set.file()) {
-    std::string bytes = file.SerializeAsString();
-    auto [it, fresh] = seen.try_emplace(file.name(), std::move(bytes));
+    const auto [it, fresh] = by_name.try_emplace(file.name(), files.size());
     if (!fresh) {
-      if (it->second == file.SerializeAsString()) continue;
+      if (files[it->second]->SerializeAsString() == file.SerializeAsString()) continue;
       return pool_error(cat("file \"", file.name(), "\" is listed twice with different contents"));
-    }
-    if (!resolved.database.Add(file)) {
-      return pool_error(cat("file \"", file.name(),
-                            "\" declares an invalid name or redefines a symbol or extension "
-                            "of another file"));
     }
     files.push_back(&file);
   }
+  if (auto refused = refuse_costly_ranges(files); !refused) return refused;
 
-  // Build every file now, so that a broken schema fails here rather than at
-  // some later lookup, and so that the list of types below is complete.
+  std::vector<std::size_t> order;
+  if (auto ordered = build_order(files, by_name, order); !ordered) {
+    return pool_error(ordered.error());
+  }
+  CollectingErrors errors;
   std::vector<const pb::FileDescriptor*> built;
   built.reserve(files.size());
-  for (const pb::FileDescriptorProto* file : files) {
-    const pb::FileDescriptor* descriptor = resolved.pool.FindFileByName(file->name());
+  for (const std::size_t at : order) {
+    const pb::FileDescriptor* descriptor =
+        resolved.pool.BuildFileCollectingErrors(*files[at], &errors);
     if (descriptor == nullptr) {
-      if (!resolved.errors.text().empty()) return pool_error(resolved.errors.text());
-      return pool_error(cat("file \"", file->name(), "\" could not be built"));
+      if (!errors.text().empty()) return pool_error(errors.text());
+      return pool_error(cat("file \"", files[at]->name(), "\" could not be built"));
     }
     built.push_back(descriptor);
   }
+  // The types are listed in the files' order in the set, not build order.
+  std::sort(built.begin(), built.end(), [&](const pb::FileDescriptor* a, const pb::FileDescriptor* b) {
+    return by_name.at(a->name()) < by_name.at(b->name());
+  });
 
   std::string normalised(schema_name);
   for (char& c : normalised) {

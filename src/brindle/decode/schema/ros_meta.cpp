@@ -426,6 +426,42 @@ std::vector<Item> classify(std::string_view text) {
 
 constexpr std::size_t kFree = static_cast<std::size_t>(-1);
 
+// Keys with a rank each; answers the best (lowest) rank among the keys that
+// are prefixes of a text, in one pass over the text.
+class PrefixTrie {
+ public:
+  // Keeps the first (best) rank given for a key.
+  void insert(std::string_view key, std::size_t rank) {
+    std::size_t node = 0;
+    for (const char c : key) {
+      const auto [it, fresh] = next_.try_emplace(edge(node, c), rank_.size());
+      if (fresh) rank_.push_back(kFree);
+      node = it->second;
+    }
+    rank_[node] = std::min(rank_[node], rank);
+  }
+
+  std::size_t best_prefix(std::string_view text) const {
+    std::size_t best = kFree;
+    std::size_t node = 0;
+    for (const char c : text) {
+      const auto it = next_.find(edge(node, c));
+      if (it == next_.end()) break;
+      node = it->second;
+      best = std::min(best, rank_[node]);
+    }
+    return best;
+  }
+
+ private:
+  static std::uint64_t edge(std::size_t node, char c) {
+    return (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(c);
+  }
+
+  std::vector<std::size_t> rank_{kFree};  // per node; the root is node 0
+  std::unordered_map<std::uint64_t, std::size_t> next_;
+};
+
 // For every item, the ordinal of the field a constant is attached to, or
 // kFree. Entries of fields and breaks stay kFree.
 std::vector<std::size_t> attach_constants(const std::vector<Item>& items,
@@ -433,33 +469,27 @@ std::vector<std::size_t> attach_constants(const std::vector<Item>& items,
   std::vector<std::size_t> owner(items.size(), kFree);
 
   // By name prefix: MODE_EXT_ON belongs to mode_ext rather than to mode, so
-  // longer names are tried first (equal lengths in section order). Only the
-  // prefixes of a constant's name that end in "_" can match, which turns the
-  // field-by-field search into one lookup per "_".
+  // longer names are tried first (equal lengths in section order). The keys
+  // ("{upper-cased name}_") go into a trie that a constant's name is walked
+  // down once, so matching costs the name's length whatever the number of
+  // fields or of "_" in it.
   std::vector<std::size_t> order(field_items.size());
   for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[field_items[a]].name.size() > items[field_items[b]].name.size();
   });
-  std::vector<std::string> keys(field_items.size());
-  std::unordered_map<std::string_view, std::size_t> best_rank;  // key -> rank in `order`
+  PrefixTrie keys;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
-    std::string& key = keys[order[rank]];
-    key = ros_text::to_upper(items[field_items[order[rank]]].name);
+    std::string key = ros_text::to_upper(items[field_items[order[rank]]].name);
     key.push_back('_');
-    best_rank.try_emplace(key, rank);  // the first rank for a key is the best
+    keys.insert(key, rank);
   }
-  if (!best_rank.empty()) {
+  if (!order.empty()) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (items[i].kind != Item::Kind::Constant) continue;
-      const std::string_view name = items[i].name;
-      std::size_t best = kFree;
-      for (std::size_t p = name.find('_'); p != std::string_view::npos;
-           p = name.find('_', p + 1)) {
-        const auto it = best_rank.find(name.substr(0, p + 1));
-        if (it != best_rank.end()) best = std::min(best, it->second);
+      if (const std::size_t best = keys.best_prefix(items[i].name); best != kFree) {
+        owner[i] = order[best];
       }
-      if (best != kFree) owner[i] = order[best];
     }
   }
 

@@ -67,8 +67,10 @@ std::string_view last_component(std::string_view name) {
 // A section reached under a second spelling is normally built again as its
 // own StructLayout. Those copies are what lets a small text expand into a
 // large schema (one big section named through many spellings), so once the
-// schema holds this many bytes a further copy shares the first one's index
-// instead; both decode the same way.
+// schema holds this many bytes, or this many bytes of declarations have been
+// read to build sections (declarations of types that resolve to nothing make
+// no schema bytes but still cost a read per copy), a further copy shares the
+// first one's index instead; both decode the same way.
 constexpr std::size_t kCopyBudget = std::size_t{16} << 20;
 
 // Field documentation is informational; a field whose description and labels
@@ -104,16 +106,25 @@ class Builder {
   }
 
  private:
+  // What a section yields whatever spelling reaches it, worked out once per
+  // section: a section reached under many spellings is built many times, and
+  // redoing this (its documentation above all) per spelling would make the
+  // parse quadratic in the text.
+  struct SectionInfo {
+    Lines declarations;  // lines with text before any "#"
+    std::size_t declaration_bytes = 0;
+    std::vector<ParsedField> meta;
+    std::unordered_map<std::string_view, std::size_t> meta_by_name;  // later duplicate wins
+  };
+
   // One section whose lines are being turned into fields. Nested types are
   // resolved with an explicit stack rather than by recursion, so that a long
   // chain of types nesting one another cannot exhaust the call stack; the
   // order of `structs` is the same pre-order recursion would give.
   struct Frame {
-    std::size_t index;   // the StructLayout being filled
-    const Lines* lines;  // its section's lines
-    std::size_t next = 0;
-    std::vector<ParsedField> meta;
-    std::unordered_map<std::string_view, std::size_t> meta_by_name;  // later duplicate wins
+    std::size_t index;          // the StructLayout being filled
+    const SectionInfo* section;
+    std::size_t next = 0;       // into section->declarations
     std::vector<FieldLayout> fields;
     bool declares_fields = false;  // a line declared a field, resolved or not
   };
@@ -124,18 +135,30 @@ class Builder {
     return s;
   }
 
-  Frame open_frame(std::size_t index, const Lines* lines) {
-    Frame frame{index, lines};
+  const SectionInfo& section_info(const Lines* lines) {
+    const auto [it, fresh] = section_info_.try_emplace(lines);
+    SectionInfo& info = it->second;
+    if (!fresh) return info;
     std::string text;
     for (std::size_t i = 0; i < lines->size(); ++i) {
+      const std::string_view line = (*lines)[i];
       if (i != 0) text.push_back('\n');
-      text.append((*lines)[i]);
+      text.append(line);
+      if (!ros_text::trim(line.substr(0, line.find('#'))).empty()) {
+        info.declarations.push_back(line);
+        info.declaration_bytes += line.size();
+      }
     }
-    frame.meta = parse_section(text, table_budget_);
-    for (std::size_t i = 0; i < frame.meta.size(); ++i) {
-      frame.meta_by_name[frame.meta[i].name] = i;
-    }
-    return frame;
+    info.meta = parse_section(text, table_budget_);
+    for (std::size_t i = 0; i < info.meta.size(); ++i) info.meta_by_name[info.meta[i].name] = i;
+    return info;
+  }
+
+  Frame open_frame(std::size_t index, const Lines* lines) {
+    const SectionInfo& info = section_info(lines);
+    // Every build of a section reads its declarations again.
+    built_bytes_ += info.declaration_bytes + 1;
+    return Frame{index, &info};
   }
 
   void resolve_fields(std::size_t root, const Lines* root_lines) {
@@ -143,13 +166,13 @@ class Builder {
     stack.push_back(open_frame(root, root_lines));
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      if (frame.next == frame.lines->size()) {
+      if (frame.next == frame.section->declarations.size()) {
         if (is_ros2_ && !frame.declares_fields) frame.fields.push_back(empty_placeholder());
         structs_[frame.index].fields = std::move(frame.fields);
         stack.pop_back();
         continue;
       }
-      const std::string_view line = (*frame.lines)[frame.next++];
+      const std::string_view line = frame.section->declarations[frame.next++];
       std::optional<std::pair<std::size_t, const Lines*>> nested;
       if (std::optional<FieldLayout> field = read_field(frame, line, nested)) {
         frame.fields.push_back(std::move(*field));
@@ -207,8 +230,9 @@ class Builder {
     field.name = std::string(name);
     field.type_name = std::string(type);
     schema_bytes_ += sizeof(FieldLayout) + field.name.size() + field.type_name.size();
-    if (const auto it = frame.meta_by_name.find(name); it != frame.meta_by_name.end()) {
-      attach_metadata(field, frame.meta[it->second]);
+    if (const auto it = frame.section->meta_by_name.find(name);
+        it != frame.section->meta_by_name.end()) {
+      attach_metadata(field, frame.section->meta[it->second]);
     }
     return field;
   }
@@ -255,7 +279,8 @@ class Builder {
 
     std::size_t index;
     const auto first = first_index_.find(*section);
-    if (first != first_index_.end() && schema_bytes_ >= kCopyBudget) {
+    if (first != first_index_.end() &&
+        (schema_bytes_ >= kCopyBudget || built_bytes_ >= kCopyBudget)) {
       index = first->second;
     } else {
       index = structs_.size();
@@ -277,6 +302,9 @@ class Builder {
   std::unordered_map<std::size_t, std::size_t> first_index_;  // section -> first StructLayout
   std::uint64_t table_budget_ = kLabelTableBudget;
   std::size_t schema_bytes_ = 0;
+  std::size_t built_bytes_ = 0;
+  // Keyed by the section's lines, which stay put once parsing begins.
+  std::unordered_map<const Lines*, SectionInfo> section_info_;
   std::size_t metadata_bytes_ = 0;
 };
 

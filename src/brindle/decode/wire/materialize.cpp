@@ -1,63 +1,64 @@
 #include "brindle/decode/wire/materialize.hpp"
 
+#include <functional>
+
 namespace brindle {
 
-FieldSelection::FieldSelection(std::span<const std::string> paths) {
+std::size_t FieldSelection::EdgeHash::operator()(const EdgeKey& k) const {
+  return std::hash<std::string_view>{}(k.segment) ^
+         (static_cast<std::size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+}
+
+FieldSelection::FieldSelection() : nodes_(1) {}
+
+FieldSelection::FieldSelection(std::span<const std::string> paths) : FieldSelection() {
   for (const std::string& path : paths) add(path);
 }
 
-FieldSelection::FieldSelection(std::span<const std::string_view> paths) {
+FieldSelection::FieldSelection(std::span<const std::string_view> paths) : FieldSelection() {
   for (std::string_view path : paths) add(path);
-}
-
-const FieldSelection* FieldSelection::child(std::string_view segment) const {
-  for (const auto& [name, node] : children_) {
-    if (name == segment) return &node;
-  }
-  return nullptr;
 }
 
 void FieldSelection::add(std::string_view path) {
   if (path.empty()) {
-    terminal_ = true;
+    nodes_[0].terminal = true;
     return;
   }
-  FieldSelection* node = this;
+  std::uint32_t node = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
     std::string_view segment =
         path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (segment == "nanosec") segment = "nsec";
-    FieldSelection* next = nullptr;
-    for (auto& [name, child] : node->children_) {
-      if (name == segment) {
-        next = &child;
-        break;
-      }
+    const auto it = edges_.find(EdgeKey{node, segment});
+    if (it != edges_.end()) {
+      node = it->second;
+    } else {
+      const auto next = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      nodes_[node].has_children = true;
+      edges_.emplace(Edge{node, std::string(segment)}, next);
+      node = next;
     }
-    if (next == nullptr) {
-      node->children_.emplace_back(std::string(segment), FieldSelection());
-      next = &node->children_.back().second;
-    }
-    node = next;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  node->terminal_ = true;
+  nodes_[node].terminal = true;
 }
 
 bool FieldSelection::wants(std::string_view path) const {
-  const FieldSelection* node = this;
+  std::uint32_t node = 0;
   std::size_t start = 0;
   while (true) {
-    if (node->terminal_) return true;
-    if (node->children_.empty()) return false;
+    if (nodes_[node].terminal) return true;
+    if (!nodes_[node].has_children) return false;
     const std::size_t dot = path.find('.', start);
     const std::string_view segment =
         path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    node = node->child(segment);
-    if (node == nullptr) return false;
+    const auto it = edges_.find(EdgeKey{node, segment});
+    if (it == edges_.end()) return false;
+    node = it->second;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

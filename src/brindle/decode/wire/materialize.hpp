@@ -3,10 +3,11 @@
 // be delivered or descended into.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace brindle {
@@ -14,7 +15,7 @@ namespace brindle {
 class FieldSelection {
  public:
   // A fresh root: no children, nothing wanted.
-  FieldSelection() = default;
+  FieldSelection();
   // The tree of `paths`. An empty path selects everything; a segment
   // "nanosec" is stored as "nsec", the spelling paths use. Never fails.
   explicit FieldSelection(std::span<const std::string> paths);
@@ -25,15 +26,42 @@ class FieldSelection {
   // requested member; segments compare byte for byte.
   bool wants(std::string_view path) const;
 
-  bool terminal() const { return terminal_; }
-  const FieldSelection* child(std::string_view segment) const;
-
  private:
+  // The tree is flat: nodes by number (the root is 0) and one hash table of
+  // edges (parent, segment) -> child, so that building and asking cost the
+  // length of the paths whatever the number of siblings.
+  struct Node {
+    bool terminal = false;
+    bool has_children = false;
+  };
+  struct EdgeKey {
+    std::uint32_t parent;
+    std::string_view segment;
+  };
+  struct Edge {
+    std::uint32_t parent;
+    std::string segment;
+  };
+  struct EdgeHash {
+    using is_transparent = void;
+    std::size_t operator()(const EdgeKey& k) const;
+    std::size_t operator()(const Edge& e) const { return (*this)(EdgeKey{e.parent, e.segment}); }
+  };
+  struct EdgeEq {
+    using is_transparent = void;
+    static EdgeKey key(const EdgeKey& k) { return k; }
+    static EdgeKey key(const Edge& e) { return {e.parent, e.segment}; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const EdgeKey x = key(a), y = key(b);
+      return x.parent == y.parent && x.segment == y.segment;
+    }
+  };
+
   void add(std::string_view path);
 
-  // Few children per node: a linear scan beats a map here.
-  std::vector<std::pair<std::string, FieldSelection>> children_;
-  bool terminal_ = false;
+  std::vector<Node> nodes_;
+  std::unordered_map<Edge, std::uint32_t, EdgeHash, EdgeEq> edges_;
 };
 
 }  // namespace brindle

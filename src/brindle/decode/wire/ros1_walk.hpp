@@ -66,7 +66,8 @@ class Walk {
         materialized_(sink.wants_materialized()),
         projecting_(sink.projecting()),
         selecting_(materialized_ && projecting_),
-        paths_(sink_reads_paths<Sink>()) {}
+        paths_(sink_reads_paths<Sink>()),
+        free_(payload.size()) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
@@ -151,11 +152,20 @@ class Walk {
 
   // Structures -------------------------------------------------------------
 
+  // Charges a structure or element that started at `before` when it took no
+  // bytes (FreeWork); false, with the walk's error, once the budget is spent.
+  Result<void> charge_if_free(std::uint64_t before, std::uint64_t units) {
+    if (reader_.position() != before || free_.spend(units)) [[likely]] return {};
+    return fail(count_error(free_.spent(), reader_.remaining()));
+  }
+
   // The members of one structure, with events, under the current prefix.
   Result<void> walk_struct(std::size_t index) {
     if (depth_ >= kMaxDepth) return too_deep();
     ++depth_;
-    for (const FieldLayout& m : structs_[index].fields) {
+    const std::uint64_t start = reader_.position();
+    const std::vector<FieldLayout>& fields = structs_[index].fields;
+    for (const FieldLayout& m : fields) {
       const std::size_t mark = path_.size();
       bool have_path = false;
       if (selecting_) {
@@ -188,7 +198,7 @@ class Walk {
       path_.truncate(mark);
     }
     --depth_;
-    return {};
+    return charge_if_free(start, 1 + fields.size());
   }
 
   // One single (non-array) member that the sink wants.
@@ -306,7 +316,9 @@ class Walk {
       }
     } else {
       for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t before = reader_.position();
         if (auto r = read_array({}, dims + 1, ndims - 1, elem); !r) return r;
+        if (auto r = charge_if_free(before, 1); !r) return r;
       }
     }
     sink_.end_seq();
@@ -366,11 +378,13 @@ class Walk {
         case ElemType::Tag::Struct: {
           if (depth_ >= kMaxDepth) return too_deep();
           ++depth_;
-          for (const FieldLayout& sub : structs_[m.elem.index].fields) {
+          const std::uint64_t start = reader_.position();
+          const std::vector<FieldLayout>& fields = structs_[m.elem.index].fields;
+          for (const FieldLayout& sub : fields) {
             if (auto r = walk_field(sub); !r) return r;
           }
           --depth_;
-          return {};
+          return charge_if_free(start, 1 + fields.size());
         }
         case ElemType::Tag::Primitive: pass_prim(m.elem.prim); return {};
       }
@@ -426,7 +440,9 @@ class Walk {
   Result<void> skip_struct(std::size_t index) {
     if (depth_ >= kMaxDepth) return too_deep();
     ++depth_;
-    for (const FieldLayout& m : structs_[index].fields) {
+    const std::uint64_t start = reader_.position();
+    const std::vector<FieldLayout>& fields = structs_[index].fields;
+    for (const FieldLayout& m : fields) {
       if (m.shape.is_scalar()) {
         if (m.elem.is_struct()) {
           if (auto r = skip_struct(m.elem.index); !r) return r;
@@ -441,7 +457,7 @@ class Walk {
       if (auto r = skip_member_array(m, label); !r) return r;
     }
     --depth_;
-    return {};
+    return charge_if_free(start, 1 + fields.size());
   }
 
   const std::vector<StructLayout>& structs_;
@@ -455,6 +471,7 @@ class Walk {
   // pushed only to offer it to a selection (`have_path`).
   const bool paths_;
   std::size_t depth_ = 0;
+  FreeWork free_;
   PathBuffer path_;
   std::size_t base_ = 0;
   std::string text_;                   // repaired text, lent to one event

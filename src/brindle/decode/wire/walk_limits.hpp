@@ -21,6 +21,37 @@ inline constexpr unsigned kMaxDepth = 256;
 // such elements beyond the payload's length in one array).
 inline constexpr std::uint64_t kEmptyElementMargin = 4096;
 
+// The work one walk may do without consuming payload, across all levels.
+// Each array level checks its own count against the bytes left, but a
+// structure holding a fixed array of structures holding another, or a tree
+// of single nested structures, multiplies across levels: a few hundred bytes
+// of schema would build millions of values from an empty payload. So the
+// structures (charged one unit plus one per member) and array elements a
+// walk produces without moving past a single byte are counted over the
+// whole walk and may not exceed the payload's length plus
+// kEmptyElementMargin. Real messages, whose values take bytes, never come
+// near it.
+class FreeWork {
+ public:
+  explicit FreeWork(std::uint64_t payload_size) : left_(payload_size + kEmptyElementMargin) {}
+
+  // Charges `units`; false once the walk has done more than it may.
+  [[nodiscard]] bool spend(std::uint64_t units) {
+    spent_ += units;
+    if (units > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= units;
+    return true;
+  }
+  std::uint64_t spent() const { return spent_; }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t spent_ = 0;
+};
+
 // "type nesting exceeds the limit of 256 levels"
 DecodeError depth_error();
 // "element count {count} exceeds what the remaining {remaining} bytes can hold"

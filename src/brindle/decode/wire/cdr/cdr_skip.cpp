@@ -131,10 +131,9 @@ bool skip_value(WalkState& state, const FieldLayout& field, CdrCursor& cur) {
   return skip_scalar(state, field.elem, cur);
 }
 
-bool skip_struct(WalkState& state, std::size_t index, CdrCursor& cur) {
-  DepthScope depth(state);
-  if (depth.too_deep()) return state.fail_depth();
-  const StructLayout& layout = state.schema.structs[index];
+namespace {
+
+bool skip_struct_body(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
   const bool delimited = state.xcdr2 && layout.extensibility != Extensibility::Final;
   if (delimited) {
     ByteView body;
@@ -151,6 +150,17 @@ bool skip_struct(WalkState& state, std::size_t index, CdrCursor& cur) {
     }
   }
   return skip_fields(state, layout, cur);
+}
+
+}  // namespace
+
+bool skip_struct(WalkState& state, std::size_t index, CdrCursor& cur) {
+  DepthScope depth(state);
+  if (depth.too_deep()) return state.fail_depth();
+  const StructLayout& layout = state.schema.structs[index];
+  const std::size_t before = cur.position();
+  return skip_struct_body(state, layout, cur) &&
+         state.charge_if_free(cur, before, 1 + layout.fields.size());
 }
 
 bool skip_dims(WalkState& state, std::span<const ArrayDim> dims, std::size_t k, ElemType elem,
@@ -175,6 +185,7 @@ bool skip_dims(WalkState& state, std::span<const ArrayDim> dims, std::size_t k, 
     const std::size_t before = cur.position();
     if (!skip_dims(state, dims, k + 1, elem, inner_run, cur)) return false;
     if (suspicious && cur.position() == before) return state.fail_count(n, cur.remaining());
+    if (!state.charge_if_free(cur, before, 1)) return false;
   }
   return true;
 }
@@ -226,6 +237,7 @@ bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur
       return false;
     }
     if (suspicious && cur.position() == before) return state.fail_count(n, cur.remaining());
+    if (!state.charge_if_free(cur, before, 1)) return false;
   }
   return true;
 }

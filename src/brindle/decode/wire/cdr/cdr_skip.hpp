@@ -23,6 +23,7 @@ struct WalkState {
   bool xcdr2 = false;
   unsigned depth = 0;
   DecodeError error{DecodeError::Kind::Decode, {}};
+  FreeWork free{0};  // the walker sets it from the payload's size
 
   // Record an error and return false, so callers can `return state.fail(...)`.
   bool fail(DecodeError e) {
@@ -32,6 +33,14 @@ struct WalkState {
   bool fail_cursor(const CdrCursor& cur) { return fail(cur.error()); }
   bool fail_depth();
   bool fail_count(std::uint64_t count, std::size_t remaining);
+  // Charges a structure or element that started at `before` on `cur` when it
+  // took no bytes (FreeWork); false, with the error set, once the budget is
+  // spent.
+  [[nodiscard]] bool charge_if_free(const CdrCursor& cur, std::size_t before,
+                                    std::uint64_t units) {
+    if (cur.position() != before || free.spend(units)) [[likely]] return true;
+    return fail_count(free.spent(), cur.remaining());
+  }
 };
 
 // Counts one level of nesting for the lifetime of a scope.

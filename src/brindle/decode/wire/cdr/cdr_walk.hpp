@@ -40,8 +40,8 @@ void log_skipped_member(std::uint32_t id, const DecodeError& error);
 template <class Sink>
 class CdrWalker {
  public:
-  CdrWalker(const Schema& schema, Sink& sink, bool xcdr2)
-      : state_{schema, xcdr2},
+  CdrWalker(const Schema& schema, Sink& sink, bool xcdr2, std::size_t payload_size)
+      : state_{schema, xcdr2, 0, DecodeError{DecodeError::Kind::Decode, {}}, FreeWork(payload_size)},
         sink_(sink),
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),
@@ -68,6 +68,13 @@ class CdrWalker {
   bool walk_struct_framed(std::size_t index, CdrCursor& cur) {
     DepthScope depth(state_);
     if (depth.too_deep()) [[unlikely]] return state_.fail_depth();
+    const std::size_t before = cur.position();
+    return walk_struct_body(index, cur) &&
+           state_.charge_if_free(cur, before, 1 + state_.schema.structs[index].fields.size());
+  }
+
+ private:
+  bool walk_struct_body(std::size_t index, CdrCursor& cur) {
     const StructLayout& layout = state_.schema.structs[index];
     switch (layout.extensibility) {
       case Extensibility::Final: return walk_positional(layout, cur);
@@ -86,6 +93,7 @@ class CdrWalker {
     return true;
   }
 
+ public:
   // The member list of a mutable structure (or of the root under a member
   // list encapsulation). A member that fails is logged and dropped.
   bool walk_members(std::size_t index, CdrCursor& cur) {
@@ -284,6 +292,7 @@ class CdrWalker {
         state_.fail_count(n, cur.remaining());
         return close_after_failure(true);
       }
+      if (!state_.charge_if_free(cur, before, 1)) [[unlikely]] return close_after_failure(true);
     }
     sink_.end_seq();
     return true;
@@ -431,7 +440,7 @@ Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
   Result<Encapsulation> enc = read_encapsulation(payload);
   if (!enc) return fail(std::move(enc.error()));
   CdrCursor cur(payload.subspan(4), enc->little_endian, enc->xcdr2);
-  CdrWalker<Sink> walker(schema, sink, enc->xcdr2);
+  CdrWalker<Sink> walker(schema, sink, enc->xcdr2, payload.size());
   bool ok = true;
   switch (enc->root) {
     case Encapsulation::Root::Positional: ok = walker.walk_root_positional(cur); break;

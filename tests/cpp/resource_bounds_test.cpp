@@ -1,0 +1,205 @@
+// Time and memory of schema construction and decoding stay close to linear
+// in the size of the input, for hostile shapes of schema, payload and field
+// selection. Each case runs at a size where a quadratic or exponential
+// regression takes seconds or gigabytes, against limits a linear build meets
+// many times over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/materialize.hpp"
+#include "brindle/text.hpp"
+
+// Every allocation of this test program is counted, so a case can tell the
+// most memory it held at once.
+namespace {
+std::size_t g_live = 0;
+std::size_t g_peak = 0;
+
+void* counted_alloc(std::size_t n) {
+  // A size word in front of the block lets the delete side know its size.
+  void* p = std::malloc(n + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  g_live += n;
+  if (g_live > g_peak) g_peak = g_live;
+  return static_cast<char*>(p) + 16;
+}
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  void* base = static_cast<char*>(p) - 16;
+  g_live -= *static_cast<std::size_t*>(base);
+  std::free(base);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace brindle {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__OPTIMIZE__) == 0
+constexpr double kSlowBuild = 8;  // sanitizers and unoptimised code
+#else
+constexpr double kSlowBuild = 1;
+#endif
+
+// Counts events instead of keeping them; answers a selection when given one.
+class CountingSink final : public DecodeSink {
+ public:
+  const FieldSelection* selection = nullptr;
+  std::uint64_t events = 0;
+
+  bool projecting() override { return selection != nullptr; }
+  bool wants_field(std::string_view path) override {
+    ++events;
+    return selection == nullptr || selection->wants(path);
+  }
+  void scalar(std::string_view, std::string_view, ScalarValue) override { ++events; }
+  void time(std::string_view, std::string_view, std::uint32_t, std::uint32_t) override {
+    ++events;
+  }
+  void string(std::string_view, std::string_view, std::string_view) override { ++events; }
+  void bytes(std::string_view, std::string_view, ByteView) override { ++events; }
+  void numeric_array(std::string_view, std::string_view, NumericKind, ByteView) override {
+    ++events;
+  }
+  void begin_struct(std::string_view) override { ++events; }
+  void end_struct() override { ++events; }
+  void begin_seq(std::string_view, std::uint64_t) override { ++events; }
+  void end_seq() override { ++events; }
+};
+
+struct Hostile {
+  const char* name;
+  const char* encoding;
+  std::string schema;
+  std::string payload;
+  std::vector<std::string> paths;  // decode_fields when not empty
+  bool decodes;                    // false: the walk is refused with an error
+};
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+const std::string kCdrHeader("\x00\x01\x00\x00", 4);
+
+// A binary tree of `levels` section levels, each holding two of the next:
+// 2^levels leaves from a schema of a few hundred bytes.
+std::string tree(int levels, std::string_view leaf) {
+  std::string text = "T1 a\nT1 b\n";
+  for (int i = 1; i < levels; ++i) {
+    text += cat("=====\nMSG: p/T", i, "\nT", i + 1, " a\nT", i + 1, " b\n");
+  }
+  text += cat("=====\nMSG: p/T", levels, "\n", leaf, " v\n");
+  return text;
+}
+
+std::vector<Hostile> hostile_cases() {
+  std::vector<Hostile> cases;
+  const std::string product = "A[4096] a\n=====\nMSG: p/A\nB[4096] b\n=====\nMSG: p/B\n";
+  // Arrays of arrays of structures over an empty payload: 16.8 million
+  // elements without the whole-walk budget.
+  cases.push_back({"fan-out product, ROS 1", "ros1msg", product + "float64 v\n", "", {}, false});
+  cases.push_back(
+      {"fan-out product, ROS 2", "ros2msg", product + "float64[0] v\n", kCdrHeader, {}, false});
+  // Single nested structures only, doubling per level.
+  cases.push_back({"binary tree, ROS 1", "ros1msg", tree(22, "float64"), "", {}, false});
+  cases.push_back({"binary tree, ROS 2", "ros2msg", tree(22, "float64[0]"), kCdrHeader, {}, false});
+  {
+    // The same tree with a selection: rejected members are passed over.
+    Hostile c{"binary tree passed over, ROS 1", "ros1msg", tree(22, "float64"), "", {"a.a.b"}, false};
+    cases.push_back(std::move(c));
+    Hostile d{"binary tree passed over, ROS 2", "ros2msg", tree(22, "float64[0]"), kCdrHeader,
+              {"a.a.b"}, false};
+    cases.push_back(std::move(d));
+  }
+  {
+    // A chain of 200 nested types, each element taking one byte at the bottom.
+    std::string text = "T0[] v\n";
+    for (int i = 0; i < 200; ++i) text += cat("=====\nMSG: p/T", i, "\nT", i + 1, " n\n");
+    text += "=====\nMSG: p/T200\nuint8 x\n";
+    std::string payload = kCdrHeader + std::string("\xe8\x03\x00\x00", 4) + std::string(1000, '\1');
+    cases.push_back({"deep nesting", "ros2msg", text, payload, {}, true});
+  }
+  {
+    // One structure of 100,000 members, every one asked for by path.
+    constexpr int kMembers = 100000;
+    std::string text;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kMembers; ++i) {
+      text += cat("int32 member_", i, "\n");
+      paths.push_back(cat("member_", i));
+    }
+    std::string payload = kCdrHeader + std::string(4 * kMembers, '\7');
+    cases.push_back({"wide fan-out", "ros2msg", text, payload, {}, true});
+    cases.push_back({"many paths", "ros2msg", text, payload, paths, true});
+  }
+  {
+    // A constant named by 300,000 "_" among 30 fields: a prefix lookup per
+    // "_" that builds its prefix is quadratic.
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += cat("int32 f", i, "\n");
+    text += "int32 " + repeat("_", 300000) + "=1\n";
+    cases.push_back({"long constant name", "ros2msg", text, kCdrHeader + std::string(120, '\0'), {}, true});
+  }
+  {
+    // 20,000 spellings of one section of 20,000 comment lines: reading the
+    // section again per spelling is quadratic.
+    constexpr int kSpellings = 20000;
+    std::string text;
+    for (int i = 0; i < kSpellings; ++i) text += cat("s", i, "/Big f", i, "\n");
+    text += "=====\nMSG: q/Big\n" + repeat("# a comment line\n", 20000) + "int8 x\n";
+    cases.push_back({"many spellings", "ros2msg", text,
+                     kCdrHeader + std::string(kSpellings, '\0'), {}, true});
+  }
+  return cases;
+}
+
+TEST(ResourceBounds, HostileShapesStayNearLinear) {
+  for (const Hostile& c : hostile_cases()) {
+    const std::size_t input = c.schema.size() + c.payload.size();
+    const std::size_t live_before = g_live;
+    g_peak = g_live;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto decoder = create_decoder(c.encoding, as_bytes(c.schema), "");
+      ASSERT_TRUE(decoder) << c.name << ": " << decoder.error().display();
+      std::optional<FieldSelection> selection;
+      if (!c.paths.empty()) selection.emplace(std::span<const std::string>(c.paths));
+      CountingSink sink;
+      sink.selection = selection ? &*selection : nullptr;
+      const Result<void> walked = (*decoder)->decode_into(as_bytes(c.payload), sink);
+      EXPECT_EQ(walked.has_value(), c.decodes)
+          << c.name << ": " << (walked ? "" : walked.error().display());
+      // Nesting up to the depth limit may repeat events per byte, nothing
+      // more.
+      EXPECT_LE(sink.events, 256 * input + 100000) << c.name;
+      // The statistics walk passes arrays over and may get further.
+      const Result<StatsMap> stats = (*decoder)->decode(as_bytes(c.payload));
+      if (c.decodes) EXPECT_TRUE(stats.has_value()) << c.name;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 2.0 * kSlowBuild) << c.name;
+    EXPECT_LE(g_peak - live_before, 64 * input + (std::size_t{16} << 20)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brindle
