@@ -38,7 +38,7 @@ struct FieldsCache {
 
 // Instances hold the decoder and what is derived from its schema (the key
 // strings), both immutable after construction, plus the last field
-// selection. An instance may be shared by threads: calls run one at a time
+// selection and the constructor's arguments, by which a codec pickles. An instance may be shared by threads: calls run one at a time
 // under the interpreter lock.
 struct CodecObject {
   PyObject_HEAD
@@ -46,6 +46,7 @@ struct CodecObject {
   brindle::WalkerKind walker;  // which walker decode_into would run, for a direct call
   KeyTable* keys;
   FieldsCache* fields;
+  PyObject* schema_args;  // (schema_encoding, schema_data, schema_name)
 };
 
 constexpr const char* kNewNames[] = {"schema_encoding", "schema_data", "schema_name"};
@@ -96,9 +97,13 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!keys->build(layered->schema())) return nullptr;
   }
 
+  PyRef schema_args(PyTuple_Pack(3, bound[0], bound[1], bound[2]));
+  if (!schema_args) return nullptr;
+
   PyObject* self = PyType_GenericAlloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* codec = reinterpret_cast<CodecObject*>(self);
+  codec->schema_args = schema_args.release();
   codec->walker = brindle::walker_kind(**decoder);
   codec->decoder = decoder->release();
   codec->keys = keys.release();
@@ -111,6 +116,7 @@ void codec_dealloc(PyObject* self) {
   delete codec->fields;
   delete codec->keys;
   delete codec->decoder;
+  Py_XDECREF(codec->schema_args);
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
@@ -171,6 +177,13 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   return result;
 }
 
+// A codec travels (to worker processes, say) as its schema: unpickling
+// builds it again from the same three arguments, which parse as they did.
+PyObject* codec_reduce(PyObject* self, PyObject*) {
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), codec->schema_args);
+}
+
 template <class F>
 PyCFunction as_method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -185,6 +198,9 @@ PyMethodDef codec_methods[] = {
      "decode_fields($self, payload, paths)\n--\n\n"
      "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
      "skipping every other subtree. Returns a `dict` containing just those paths."},
+    {"__reduce__", as_method(codec_reduce), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "A codec pickles as its schema; unpickling builds it again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

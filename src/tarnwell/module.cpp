@@ -52,5 +52,6 @@ PyMODINIT_FUNC PyInit_tarnwell(void) {
     Py_DECREF(tarnwell::cache.unsupported_message);
     return nullptr;
   }
+  if (PyModule_AddStringConstant(module.get(), "__version__", TARNWELL_VERSION) != 0) return nullptr;
   return module.release();
 }
