@@ -22,4 +22,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=ON \
   -DTARNWELL_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
-PYTHONPATH="$here/$build${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python
+PYTHONPATH="$here/$build:$here/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python

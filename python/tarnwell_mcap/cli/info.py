@@ -1,0 +1,251 @@
+"""`tarnwell info`: what a recording holds and how well tarnwell decodes it."""
+
+from __future__ import annotations
+
+import argparse
+import array
+import sys
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from typing import Any, TextIO
+
+import tarnwell
+from tarnwell_mcap.cli import CliError
+from tarnwell_mcap.cli.common import (
+    READ_ERRORS,
+    ChannelCodecs,
+    Progress,
+    expected_messages,
+    open_recording,
+)
+from tarnwell_mcap.recording import Recording
+
+HELP = "list a recording's channels and schemas, and decode every message to check and time it"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("recording", metavar="RECORDING", help="an MCAP file")
+    parser.add_argument(
+        "--no-decode",
+        dest="decode",
+        action="store_false",
+        help="only count messages, without decoding them",
+    )
+    parser.add_argument(
+        "--no-samples", dest="samples", action="store_false", help="leave out one decoded message per channel"
+    )
+
+
+@dataclass
+class ChannelReport:
+    topic: str
+    schema: str  # the schema's name, "" without one
+    encoding: str  # "schema encoding / message encoding"
+    messages: int = 0
+    bytes: int = 0
+    decoded: int = 0
+    seconds: float = 0.0  # spent decoding this channel's messages
+    declined: str = ""  # why the channel is not decoded, "" if it is
+    sample: Any = None
+
+
+@dataclass
+class Report:
+    path: str
+    channels: dict[int, ChannelReport] = field(default_factory=dict)  # by channel id
+    failures: Counter[tuple[str, str]] = field(default_factory=Counter)  # (kind, text) -> messages
+    first_time: int | None = None
+    last_time: int | None = None
+    profile: str = ""
+    library: str = ""
+    read_error: str = ""  # where reading stopped early, "" if it read to the end
+
+    @property
+    def messages(self) -> int:
+        return sum(c.messages for c in self.channels.values())
+
+
+def summarize(recording: Recording, path: str, decode: bool = True, progress: Progress | None = None) -> Report:
+    """Reads every message of `recording` (decoding it if `decode`) and tells
+    what it found. A recording cut short is reported up to the cut."""
+    report = Report(path)
+    try:
+        header = recording.reader.get_header()
+        report.profile, report.library = header.profile, header.library
+    except READ_ERRORS:
+        pass
+    finally:
+        recording.stream.seek(0)
+    codecs = ChannelCodecs()
+    decoders: dict[int, Any] = {}  # channel id -> codec's decode, None: declined
+    for channel_id, channel in recording.channels.items():
+        report.channels[channel_id] = _channel_report(recording, channel)
+    clock = time.perf_counter
+    try:
+        for schema, channel, message in recording.iter_messages(log_time_order=False):
+            stats = report.channels.get(channel.id)
+            if stats is None:
+                stats = report.channels[channel.id] = _channel_report(recording, channel, schema)
+            stats.messages += 1
+            stats.bytes += len(message.data)
+            if report.first_time is None or message.log_time < report.first_time:
+                report.first_time = message.log_time
+            if report.last_time is None or message.log_time > report.last_time:
+                report.last_time = message.log_time
+            if progress is not None:
+                progress.step()
+            if not decode:
+                continue
+            try:
+                decoder = decoders[channel.id]
+            except KeyError:
+                codec = codecs.get(schema, channel)
+                if isinstance(codec, str):
+                    stats.declined = codec
+                    decoder = None
+                else:
+                    decoder = codec.decode
+                decoders[channel.id] = decoder
+            if decoder is None:
+                report.failures[("not decoded", f"{channel.topic}: {stats.declined}")] += 1
+                continue
+            start = clock()
+            try:
+                value = decoder(message.data)
+            except tarnwell.UnsupportedMessage as error:
+                report.failures[("unsupported", f"{channel.topic}: {error}")] += 1
+                continue
+            except ValueError as error:
+                report.failures[("decode", f"{channel.topic}: {error}")] += 1
+                continue
+            finally:
+                stats.seconds += clock() - start
+            stats.decoded += 1
+            if stats.sample is None:
+                stats.sample = value
+    except READ_ERRORS as error:
+        detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+        report.read_error = f"the recording is damaged or cut short after {report.messages:,} messages ({detail})"
+    return report
+
+
+def _channel_report(recording: Recording, channel: Any, schema: Any = None) -> ChannelReport:
+    if schema is None and recording.summary is not None:
+        schema = recording.summary.schemas.get(channel.schema_id)
+    name = schema.name if schema is not None else ""
+    schema_encoding = schema.encoding if schema is not None else "no schema"
+    return ChannelReport(channel.topic, name, f"{schema_encoding} / {channel.message_encoding}")
+
+
+def run(args: argparse.Namespace) -> int:
+    with open_recording(args.recording) as recording:
+        with Progress(expected_messages(recording, None), "info") as progress:
+            report = summarize(recording, args.recording, args.decode, progress)
+    print_report(report, args.decode, args.samples)
+    if report.read_error:
+        raise CliError(f"{args.recording}: {report.read_error}")
+    return 0
+
+
+# ---------------------------------------------------------------- printing
+
+
+def print_report(report: Report, decoded: bool = True, samples: bool = True, out: TextIO | None = None) -> None:
+    out = out if out is not None else sys.stdout
+
+    def say(text: str = "") -> None:
+        print(text, file=out)
+
+    say(report.path)
+    if report.profile or report.library:
+        say(f"  profile {report.profile or '-'}, written by {report.library or '-'}")
+    span = ""
+    if report.first_time is not None and report.last_time is not None:
+        seconds = (report.last_time - report.first_time) / 1e9
+        span = f", {_time_text(report.first_time)} to {_time_text(report.last_time)} ({seconds:,.3f} s)"
+    channels = len(report.channels)
+    say(f"  {report.messages:,} messages on {channels} channel{'' if channels == 1 else 's'}{span}")
+    say()
+
+    rows = sorted(report.channels.values(), key=lambda c: c.topic)
+    header = ["topic", "schema", "encoding", "messages", "bytes"]
+    if decoded:
+        header += ["decoded", "us/msg"]
+    table = [header]
+    for c in rows:
+        row = [c.topic, c.schema or "-", c.encoding, f"{c.messages:,}", f"{c.bytes:,}"]
+        if decoded:
+            if c.declined:
+                row += ["no", "-"]
+            elif not c.messages:
+                row += ["-", "-"]
+            else:
+                attempts = c.messages
+                row += [
+                    "yes" if c.decoded == attempts else f"{c.decoded:,} of {attempts:,}",
+                    f"{1e6 * c.seconds / attempts:.1f}" if attempts else "-",
+                ]
+        table.append(row)
+    _print_table(table, say, right_from=3)
+
+    if not decoded:
+        return
+    if samples:
+        shown = [c for c in rows if c.sample is not None]
+        if shown:
+            say()
+            say("One decoded message per channel:")
+            for c in shown:
+                say(f"  {c.topic}: {brief(c.sample)!r}")
+    say()
+    say("Decode failures by kind:")
+    if not report.failures:
+        say("  none")
+    for (kind, text), count in sorted(report.failures.items()):
+        say(f"  {kind:<12} {count:>8,}  {text}")
+
+
+def _time_text(nanoseconds: int) -> str:
+    moment = datetime.fromtimestamp(nanoseconds // 1_000_000_000, tz=timezone.utc)
+    return f"{moment:%Y-%m-%d %H:%M:%S}.{nanoseconds % 1_000_000_000:09d}Z"
+
+
+def _print_table(table: list[list[str]], say: Any, right_from: int) -> None:
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    for n, row in enumerate(table):
+        cells = [cell.rjust(w) if i >= right_from else cell.ljust(w) for i, (cell, w) in enumerate(zip(row, widths))]
+        say("  " + "  ".join(cells).rstrip())
+        if n == 0:
+            say("  " + "  ".join("-" * w for w in widths))
+
+
+def brief(value: Any, depth: int = 0) -> Any:
+    """A short display of a decoded value: arrays and bytes by size, long
+    lists and strings cut."""
+    if isinstance(value, dict):
+        if depth >= 3:
+            return _Raw("{...}")
+        items = list(value.items())
+        shown = {k: brief(v, depth + 1) for k, v in items[:8]}
+        if len(items) > 8:
+            shown["..."] = _Raw(f"{len(items) - 8} more members")
+        return shown
+    if isinstance(value, list):
+        head = [brief(v, depth + 1) for v in value[:2]]
+        return head + [_Raw(f"... ({len(value)} items)")] if len(value) > 2 else head
+    if isinstance(value, array.array):
+        numbers = ", ".join(f"{v:.6g}" if isinstance(v, float) else str(v) for v in value[:4])
+        more = ", ..." if len(value) > 4 else ""
+        return _Raw(f"array('{value.typecode}', [{numbers}{more}]) ({len(value)} items)")
+    if isinstance(value, bytes):
+        return _Raw(f"<{len(value):,} bytes>")
+    if isinstance(value, str) and len(value) > 40:
+        return value[:37] + "..."
+    return value
+
+
+class _Raw(str):
+    def __repr__(self) -> str:
+        return str(self)
