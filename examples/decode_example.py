@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""Decode every message of an MCAP recording with tarnwell.
+"""Decode the messages of an MCAP recording with tarnwell.
 
     python3 examples/decode_example.py [recording.mcap ...]
     python3 examples/decode_example.py --write-sample sample.mcap
 
-One `tarnwell.CdrCodec` is built per schema, the way an MCAP reader caches
-one decoder per schema, and every message of every channel whose encoding the
-module decodes goes through it. The program prints, per channel, the number
-of messages and bytes, the decode time and one decoded sample, then the
-decode failures grouped by kind.
+Reads each recording with `tarnwell_mcap.read_messages`, which builds one
+`tarnwell.CdrCodec` per schema (the same decoder factory that plugs into the
+`mcap` reader: `make_reader(stream, decoder_factories=[DecoderFactory()])`),
+and prints how many messages each topic holds and the first one decoded.
+`tarnwell info RECORDING` prints the full report: schemas, decode times and
+failures by kind.
 
 With no recording given it writes a small sample recording first (some
 hundreds of realistic ROS 2 messages: IMU, odometry, TF, laser scans, point
@@ -20,182 +21,32 @@ packages; reading needs only `mcap`.
 from __future__ import annotations
 
 import argparse
-import array
 import math
 import os
 import sys
 import tempfile
-import time
 from collections import Counter
-from dataclasses import dataclass, field
 
-import tarnwell
-
-# Schema encodings the module decodes, with the message encoding their
-# payloads carry.
-DECODABLE = {
-    "ros2msg": "cdr",
-    "ros2idl": "cdr",
-    "omgidl": "cdr",
-    "ros1msg": "ros1",
-}
+from tarnwell_mcap.cli.info import brief
 
 
-# ---------------------------------------------------------------- decoding
+def decode_recording(path: str) -> tuple[Counter, dict]:
+    """Messages per topic, and the first decoded message of each topic.
+    Channels tarnwell does not decode, and payloads that fail, are left out."""
+    from tarnwell_mcap import read_messages
+
+    counts: Counter = Counter()
+    first: dict = {}
+    for schema, channel, message, value in read_messages(path, errors="skip"):
+        counts[channel.topic] += 1
+        first.setdefault(channel.topic, value)
+    return counts, first
 
 
-@dataclass
-class ChannelStats:
-    topic: str
-    schema: str
-    messages: int = 0
-    bytes: int = 0
-    seconds: float = 0.0
-    failures: int = 0
-    sample: object = None
-
-
-@dataclass
-class Report:
-    channels: dict = field(default_factory=dict)  # channel id -> ChannelStats
-    failures: Counter = field(default_factory=Counter)  # (kind, text) -> count
-    skipped: Counter = field(default_factory=Counter)  # reason -> messages
-
-
-def decode_recording(path: str, progress=sys.stderr) -> Report:
-    from mcap.reader import make_reader
-
-    report = Report()
-    codecs: dict[int, tarnwell.CdrCodec | None] = {}
-    with open(path, "rb") as stream:
-        reader = make_reader(stream)
-        total = _message_count(reader)
-        stream.seek(0)
-        reader = make_reader(stream)
-        shown = time.monotonic()
-        seen = 0
-        for schema, channel, message in reader.iter_messages():
-            seen += 1
-            if time.monotonic() - shown > 1.0:
-                shown = time.monotonic()
-                _progress(progress, seen, total)
-
-            if schema is None or DECODABLE.get(schema.encoding) != channel.message_encoding:
-                encoding = schema.encoding if schema is not None else "no schema"
-                report.skipped[f"{encoding} / {channel.message_encoding}"] += 1
-                continue
-            if schema.id not in codecs:
-                try:
-                    codecs[schema.id] = tarnwell.CdrCodec(schema.encoding, schema.data, schema.name)
-                except ValueError as error:
-                    codecs[schema.id] = None
-                    report.failures[("schema", f"{schema.name}: {error}")] += 1
-            codec = codecs[schema.id]
-            if codec is None:
-                report.skipped["schema not usable"] += 1
-                continue
-
-            stats = report.channels.get(channel.id)
-            if stats is None:
-                stats = report.channels[channel.id] = ChannelStats(channel.topic, schema.name)
-            start = time.perf_counter()
-            try:
-                value = codec.decode(message.data)
-            except tarnwell.UnsupportedMessage as error:
-                stats.failures += 1
-                report.failures[("unsupported", str(error))] += 1
-                continue
-            except ValueError as error:
-                stats.failures += 1
-                report.failures[("decode", str(error))] += 1
-                continue
-            finally:
-                stats.seconds += time.perf_counter() - start
-            stats.messages += 1
-            stats.bytes += len(message.data)
-            if stats.sample is None:
-                stats.sample = value
-        if total and seen > 2000:
-            _progress(progress, seen, total)
-            print(file=progress)
-    return report
-
-
-def _message_count(reader) -> int | None:
-    try:
-        summary = reader.get_summary()
-    except Exception:  # a recording without a summary section
-        return None
-    if summary is None or summary.statistics is None:
-        return None
-    return summary.statistics.message_count
-
-
-def _progress(stream, seen: int, total: int | None) -> None:
-    text = f"decoded {seen:,} of {total:,} messages ({100 * seen / total:.0f}%)" if total else f"decoded {seen:,} messages"
-    end = "\r" if stream.isatty() else "\n"
-    print(text, end=end, file=stream, flush=True)
-
-
-# ---------------------------------------------------------------- printing
-
-
-def brief(value, depth: int = 0):
-    """A short display of a decoded value: arrays and bytes by size, long
-    lists and strings cut."""
-    if isinstance(value, dict):
-        if depth >= 3:
-            return Raw("{...}")
-        items = list(value.items())
-        shown = {k: brief(v, depth + 1) for k, v in items[:8]}
-        if len(items) > 8:
-            shown["..."] = Raw(f"{len(items) - 8} more members")
-        return shown
-    if isinstance(value, list):
-        shown = [brief(v, depth + 1) for v in value[:2]]
-        return shown + [Raw(f"... ({len(value)} items)")] if len(value) > 2 else shown
-    if isinstance(value, array.array):
-        head = ", ".join(f"{v:.6g}" if isinstance(v, float) else str(v) for v in value[:4])
-        more = ", ..." if len(value) > 4 else ""
-        return Raw(f"array('{value.typecode}', [{head}{more}]) ({len(value)} items)")
-    if isinstance(value, bytes):
-        return Raw(f"<{len(value):,} bytes>")
-    if isinstance(value, str) and len(value) > 40:
-        return value[:37] + "..."
-    return value
-
-
-class Raw(str):
-    def __repr__(self) -> str:
-        return str(self)
-
-
-def print_report(path: str, report: Report) -> None:
-    print(f"\n{path}")
-    header = f"{'topic':<22} {'schema':<32} {'messages':>8} {'bytes':>11} {'decode ms':>10} {'us/msg':>8}"
-    print(header)
-    print("-" * len(header))
-    for stats in sorted(report.channels.values(), key=lambda s: s.topic):
-        per = 1e6 * stats.seconds / max(stats.messages + stats.failures, 1)
-        print(
-            f"{stats.topic:<22} {stats.schema:<32} {stats.messages:>8,} {stats.bytes:>11,} "
-            f"{1e3 * stats.seconds:>10.2f} {per:>8.1f}"
-        )
-    total = sum(s.messages for s in report.channels.values())
-    print(f"{total:,} messages decoded")
-    for reason, count in sorted(report.skipped.items()):
-        print(f"{count:,} messages skipped: {reason}")
-
-    print("\nOne decoded message per channel:")
-    for stats in sorted(report.channels.values(), key=lambda s: s.topic):
-        if stats.sample is not None:
-            print(f"  {stats.topic}: {brief(stats.sample)}")
-
-    print("\nDecode failures by kind:")
-    if not report.failures:
-        print("  none")
-    for (kind, text), count in sorted(report.failures.items()):
-        print(f"  {kind:<12} {count:>6,}  {text}")
+def print_summary(path: str, counts: Counter, first: dict) -> None:
+    print(f"\n{path}: {sum(counts.values()):,} messages decoded")
+    for topic in sorted(counts):
+        print(f"  {topic} ({counts[topic]:,} messages): {brief(first[topic])!r}")
 
 
 # ---------------------------------------------------------------- sample recording
@@ -396,7 +247,8 @@ def main(argv=None) -> int:
             print(f"no recording given: wrote a sample of {count} messages ({os.path.getsize(sample):,} bytes)")
             paths = [sample]
         for path in paths:
-            print_report(path, decode_recording(path))
+            print_summary(path, *decode_recording(path))
+    print("\nFor schemas, decode times and failures: tarnwell info RECORDING")
     return 0
 
 
