@@ -1,0 +1,445 @@
+// tarnwell_mcap._columns: decoded messages straight into Arrow columns.
+//
+// A second extension module beside `tarnwell`, for the add-on: it links its
+// own copy of the decoding library and hands finished record batches to
+// pyarrow through the Arrow C data interface (PyCapsules named
+// "arrow_schema" / "arrow_array"), so nothing here needs Arrow to build.
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columns/mcap_records.hpp"
+#include "columns/table_builder.hpp"
+
+namespace {
+
+using columns::TableBuilder;
+
+PyObject* builder_type = nullptr;  // set once at module init
+
+struct BuilderObject {
+  PyObject_HEAD
+  TableBuilder* builder;
+  bool busy;  // set while a call runs without the interpreter lock
+};
+
+// One owned reference, released on scope exit.
+struct Ref {
+  PyObject* p;
+  explicit Ref(PyObject* o) : p(o) {}
+  ~Ref() { Py_XDECREF(p); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* release() {
+    PyObject* o = p;
+    p = nullptr;
+    return o;
+  }
+};
+
+bool bytes_view(PyObject* o, const char* what, brindle::ByteView& out) {
+  if (!PyBytes_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be bytes", what);
+    return false;
+  }
+  char* data = PyBytes_AsString(o);
+  if (data == nullptr) return false;
+  out = brindle::ByteView(reinterpret_cast<const std::uint8_t*>(data),
+                          static_cast<std::size_t>(PyBytes_Size(o)));
+  return true;
+}
+
+bool utf8_view(PyObject* o, const char* what, std::string_view& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "%s must be str", what);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool in_use(BuilderObject* self) {
+  if (!self->busy) return false;
+  PyErr_SetString(PyExc_RuntimeError, "the TableBuilder is in use by another thread");
+  return true;
+}
+
+// Capsules own their structure until a consumer moves it out (and leaves a
+// null release behind).
+void free_schema_capsule(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (schema == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+void free_array_capsule(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (array == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+PyObject* schema_capsule(const TableBuilder& builder) {
+  auto* schema = new ArrowSchema;
+  builder.export_schema(schema);
+  PyObject* capsule = PyCapsule_New(schema, "arrow_schema", free_schema_capsule);
+  if (capsule == nullptr) {
+    schema->release(schema);
+    delete schema;
+  }
+  return capsule;
+}
+
+PyObject* array_capsule(ArrowArray batch) {
+  auto* array = new ArrowArray(batch);
+  PyObject* capsule = PyCapsule_New(array, "arrow_array", free_array_capsule);
+  if (capsule == nullptr) {
+    array->release(array);
+    delete array;
+  }
+  return capsule;
+}
+
+// ------------------------------------------------------------ TableBuilder
+
+PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"schema_encoding", "schema_data", "schema_name", "fields",
+                                "timestamps",      "batch_rows",  "batch_bytes", nullptr};
+  PyObject *encoding_obj, *data_obj, *name_obj, *fields_obj = Py_None;
+  int timestamps = 0;
+  Py_ssize_t batch_rows = 1 << 20;
+  Py_ssize_t batch_bytes = 64 << 20;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Opnn", const_cast<char**>(names),
+                                   &encoding_obj, &data_obj, &name_obj, &fields_obj, &timestamps,
+                                   &batch_rows, &batch_bytes)) {
+    return nullptr;
+  }
+  std::string_view encoding, name;
+  brindle::ByteView data;
+  if (!utf8_view(encoding_obj, "schema_encoding", encoding) ||
+      !bytes_view(data_obj, "schema_data", data) || !utf8_view(name_obj, "schema_name", name)) {
+    return nullptr;
+  }
+  if (batch_rows < 1 || batch_bytes < 1) {
+    PyErr_SetString(PyExc_ValueError, "batch_rows and batch_bytes must be positive");
+    return nullptr;
+  }
+  std::optional<std::vector<std::string>> fields;
+  if (fields_obj != Py_None) {
+    if (PyUnicode_Check(fields_obj)) {
+      PyErr_SetString(PyExc_TypeError, "fields must be a sequence of str, not a str");
+      return nullptr;
+    }
+    Ref seq(PySequence_Fast(fields_obj, "fields must be a sequence of str"));
+    if (seq.p == nullptr) return nullptr;
+    const Py_ssize_t n = PySequence_Size(seq.p);
+    fields.emplace();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item(PySequence_GetItem(seq.p, i));
+      std::string_view path;
+      if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
+      fields->emplace_back(path);
+    }
+  }
+  columns::BuildOptions options;
+  options.plan.timestamps = timestamps != 0;
+  options.batch_rows = batch_rows;
+  options.batch_bytes = static_cast<std::size_t>(batch_bytes);
+  std::expected<std::unique_ptr<TableBuilder>, std::string> made;
+  try {
+    made = TableBuilder::create(encoding, data, name, fields ? &*fields : nullptr, options);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!made) {
+    PyErr_SetString(PyExc_ValueError, made.error().c_str());
+    return nullptr;
+  }
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* obj = reinterpret_cast<BuilderObject*>(self);
+  obj->builder = made->release();
+  obj->busy = false;
+  return self;
+}
+
+void builder_dealloc(PyObject* self) {
+  delete reinterpret_cast<BuilderObject*>(self)->builder;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* builder_append(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
+  auto* self = reinterpret_cast<BuilderObject*>(self_obj);
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "append() takes payload, log_time, publish_time");
+    return nullptr;
+  }
+  brindle::ByteView payload;
+  if (!bytes_view(args[0], "payload", payload)) return nullptr;
+  const unsigned long long log_time = PyLong_AsUnsignedLongLong(args[1]);
+  if (log_time == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  const unsigned long long publish_time = PyLong_AsUnsignedLongLong(args[2]);
+  if (publish_time == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  if (in_use(self)) return nullptr;
+  bool ok;
+  try {
+    ok = self->builder->append(payload, log_time, publish_time);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return PyBool_FromLong(ok ? 1 : 0);
+}
+
+PyObject* builder_flush(PyObject* self_obj, PyObject*) {
+  auto* self = reinterpret_cast<BuilderObject*>(self_obj);
+  if (in_use(self)) return nullptr;
+  self->builder->flush();
+  Py_RETURN_NONE;
+}
+
+// The closed batches, each as a (schema capsule, array capsule) pair.
+PyObject* builder_take(PyObject* self_obj, PyObject*) {
+  auto* self = reinterpret_cast<BuilderObject*>(self_obj);
+  if (in_use(self)) return nullptr;
+  std::vector<ArrowArray> batches = self->builder->take_batches();
+  Ref list(PyList_New(0));
+  bool failed = list.p == nullptr;
+  for (ArrowArray& batch : batches) {
+    if (failed) {
+      batch.release(&batch);
+      continue;
+    }
+    Ref schema(schema_capsule(*self->builder));
+    Ref array(array_capsule(batch));
+    Ref pair(schema.p && array.p ? PyTuple_Pack(2, schema.p, array.p) : nullptr);
+    failed = pair.p == nullptr || PyList_Append(list.p, pair.p) != 0;
+  }
+  if (failed) return nullptr;
+  return list.release();
+}
+
+PyObject* builder_schema(PyObject* self_obj, PyObject*) {
+  return schema_capsule(*reinterpret_cast<BuilderObject*>(self_obj)->builder);
+}
+
+PyObject* builder_column_names(PyObject* self_obj, PyObject*) {
+  const auto& names = reinterpret_cast<BuilderObject*>(self_obj)->builder->column_names();
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const std::string& name : names) {
+    Ref s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (s.p == nullptr || PyList_Append(list.p, s.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+// {kind: (count, first message)} of the messages that failed.
+PyObject* builder_failures(PyObject* self_obj, PyObject*) {
+  if (in_use(reinterpret_cast<BuilderObject*>(self_obj))) return nullptr;
+  const auto& failures = reinterpret_cast<BuilderObject*>(self_obj)->builder->failures();
+  Ref dict(PyDict_New());
+  if (dict.p == nullptr) return nullptr;
+  for (const columns::FailureCount& f : failures) {
+    Ref value(Py_BuildValue("(Ls#)", static_cast<long long>(f.count), f.first_text.data(),
+                            static_cast<Py_ssize_t>(f.first_text.size())));
+    if (value.p == nullptr || PyDict_SetItemString(dict.p, f.kind.c_str(), value.p) != 0) {
+      return nullptr;
+    }
+  }
+  return dict.release();
+}
+
+PyObject* builder_rows(PyObject* self_obj, void*) {
+  return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->rows());
+}
+
+PyObject* builder_failed(PyObject* self_obj, void*) {
+  return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->failed());
+}
+
+template <class F>
+PyCFunction as_method(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef builder_methods[] = {
+    {"append", as_method(builder_append), METH_FASTCALL,
+     "append($self, payload, log_time, publish_time, /)\n--\n\n"
+     "Decode one message into a new row. Returns False when it fails to decode:\n"
+     "then no row is added and the failure is counted by kind."},
+    {"flush", builder_flush, METH_NOARGS,
+     "flush($self, /)\n--\n\nClose the open batch, if it has rows."},
+    {"take", builder_take, METH_NOARGS,
+     "take($self, /)\n--\n\n"
+     "The closed batches, each a pair of PyCapsules (\"arrow_schema\", \"arrow_array\")\n"
+     "of the Arrow C data interface holding a struct array of the columns."},
+    {"schema", builder_schema, METH_NOARGS,
+     "schema($self, /)\n--\n\nThe batches' schema, as an \"arrow_schema\" PyCapsule."},
+    {"column_names", builder_column_names, METH_NOARGS,
+     "column_names($self, /)\n--\n\nThe column names, in order."},
+    {"failures", builder_failures, METH_NOARGS,
+     "failures($self, /)\n--\n\n"
+     "The messages that failed, as {kind: (count, first error message)}."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef builder_getset[] = {
+    {"rows", builder_rows, nullptr, "Rows appended so far.", nullptr},
+    {"failed", builder_failed, nullptr, "Messages that failed to decode so far.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kBuilderDoc[] =
+    "TableBuilder(schema_encoding, schema_data, schema_name, fields=None, timestamps=False,\n"
+    "             batch_rows=1048576, batch_bytes=67108864)\n--\n\n"
+    "Builds Arrow record batches from the messages of one channel: one row per\n"
+    "message, columns log_time, publish_time and one per leaf of the decoded value\n"
+    "(or of the dotted `fields`).";
+
+PyType_Slot builder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(builder_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
+    {Py_tp_methods, builder_methods},
+    {Py_tp_getset, builder_getset},
+    {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec builder_spec = {
+    "tarnwell_mcap._columns.TableBuilder",
+    static_cast<int>(sizeof(BuilderObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    builder_slots,
+};
+
+// ------------------------------------------------------------ dispatch
+
+bool optional_time(PyObject* o, std::optional<std::uint64_t>& out) {
+  if (o == Py_None) return true;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+PyObject* dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"records", "builders", "start", "end", nullptr};
+  PyObject *records_obj, *builders_obj, *start_obj = Py_None, *end_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO", const_cast<char**>(names),
+                                   &records_obj, &builders_obj, &start_obj, &end_obj)) {
+    return nullptr;
+  }
+  brindle::ByteView records;
+  if (!bytes_view(records_obj, "records", records)) return nullptr;
+  if (!PyDict_Check(builders_obj)) {
+    PyErr_SetString(PyExc_TypeError, "builders must be a dict of channel id to TableBuilder");
+    return nullptr;
+  }
+  std::optional<std::uint64_t> start, end;
+  if (!optional_time(start_obj, start) || !optional_time(end_obj, end)) return nullptr;
+
+  std::vector<columns::ChannelTarget> targets;
+  std::vector<BuilderObject*> held;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(builders_obj, &pos, &key, &value)) {
+    const long id = PyLong_AsLong(key);
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (id < 0 || id > 0xffff || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(builder_type))) {
+      PyErr_SetString(PyExc_TypeError, "builders must map channel ids (0-65535) to TableBuilders");
+      return nullptr;
+    }
+    auto* b = reinterpret_cast<BuilderObject*>(value);
+    if (in_use(b)) return nullptr;
+    targets.push_back({static_cast<std::uint16_t>(id), b->builder});
+    held.push_back(b);
+  }
+  // The records and builders stay referenced by the caller's arguments
+  // while the lock is released; the busy flags keep other threads out.
+  for (BuilderObject* b : held) {
+    Py_INCREF(b);
+    b->busy = true;
+  }
+  Py_INCREF(records_obj);
+  columns::DispatchResult result;
+  bool out_of_memory = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    result = columns::dispatch_records(records, targets, start, end);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  Py_END_ALLOW_THREADS
+  for (BuilderObject* b : held) {
+    b->busy = false;
+    Py_DECREF(b);
+  }
+  Py_DECREF(records_obj);
+  if (out_of_memory) return PyErr_NoMemory();
+  if (result.error.empty()) {
+    return Py_BuildValue("(KKO)", static_cast<unsigned long long>(result.messages),
+                         static_cast<unsigned long long>(result.bytes), Py_None);
+  }
+  return Py_BuildValue("(KKs)", static_cast<unsigned long long>(result.messages),
+                       static_cast<unsigned long long>(result.bytes), result.error.c_str());
+}
+
+PyMethodDef module_methods[] = {
+    {"dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
+     METH_VARARGS | METH_KEYWORDS,
+     "dispatch(records, builders, start=None, end=None)\n--\n\n"
+     "Append every message record of `records` (the records of an MCAP chunk, as\n"
+     "bytes) whose channel id is a key of `builders` and whose log time lies in\n"
+     "[start, end) to that channel's TableBuilder. Runs without the interpreter\n"
+     "lock. Returns (messages, payload bytes, error or None); the error tells\n"
+     "where the records were cut short."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef columns_module = {
+    PyModuleDef_HEAD_INIT,
+    "tarnwell_mcap._columns",
+    "Decoded messages straight into Arrow columns (the Arrow C data interface).",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__columns(void) {
+  Ref module(PyModule_Create(&columns_module));
+  if (module.p == nullptr) return nullptr;
+  if (builder_type == nullptr) {
+    builder_type = PyType_FromSpec(&builder_spec);
+    if (builder_type == nullptr) return nullptr;
+  }
+  Py_INCREF(builder_type);
+  if (PyModule_AddObject(module.p, "TableBuilder", builder_type) != 0) {
+    Py_DECREF(builder_type);
+    return nullptr;
+  }
+  return module.release();
+}
