@@ -1,0 +1,238 @@
+"""MCAP recordings to Parquet: one file per topic, or a dataset folder per
+topic with one file per recording.
+
+    from tarnwell_mcap.parquet import export_parquet
+
+    report = export_parquet(["a.mcap", "b.mcap"], "out", topics=["/imu", "/odom"])
+    # out/imu.parquet, out/odom.parquet
+    export_parquet(paths, "out", partition=True)
+    # out/imu/a.parquet, out/imu/b.parquet, ... (read with pyarrow.dataset or
+    # dask.dataframe.read_parquet("out/imu"))
+
+Topic names become file names with the leading slash dropped and the other
+slashes written as dots ("/camera/image_raw" -> "camera.image_raw"). Every
+batch of columns becomes one row group (at most about 64 MiB of message
+data or 1,048,576 rows by default), written as soon as it is full, so an
+export holds at most one batch per topic in memory. The columns are those of
+`tarnwell_mcap.tables`. A topic without messages still gets a file with its
+columns and no rows.
+
+Needs `pyarrow` (`pip install 'tarnwell[arrow]'`).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+from tarnwell_mcap.tables import (
+    BATCH_BYTES,
+    BATCH_ROWS,
+    ChunkRef,
+    Options,
+    RecordingIndex,
+    TopicStats,
+    as_list,
+    conform,
+    read_index,
+    read_recording,
+    topic_schemas,
+)
+
+COMPRESSION = "snappy"
+
+
+@dataclass
+class ExportReport:
+    """What an export wrote: rows and failures per topic, the files per
+    topic, and the topics that gave no table with the reason."""
+
+    topics: dict[str, TopicStats] = field(default_factory=dict)
+    files: dict[str, list[str]] = field(default_factory=dict)
+    skipped: dict[str, str] = field(default_factory=dict)
+
+    def merge(self, topic_stats: dict[str, TopicStats], files: dict[str, list[str]]) -> None:
+        for topic, found in topic_stats.items():
+            self.topics.setdefault(topic, TopicStats()).merge(found)
+        for topic, paths in files.items():
+            self.files.setdefault(topic, []).extend(paths)
+
+    @property
+    def failures(self) -> dict[str, dict[str, int]]:
+        return {topic: dict(s.failures) for topic, s in self.topics.items() if s.failures}
+
+
+def topic_filename(topic: str) -> str:
+    """A file name for a topic: no leading slash, slashes as dots, other
+    characters outside [A-Za-z0-9._-] as underscores."""
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", topic.strip("/").replace("/", "."))
+    return name if name not in ("", ".", "..") else "_" + name
+
+
+def topic_names(topics: Iterable[str]) -> dict[str, str]:
+    """File names for `topics`, made distinct where two map to one."""
+    names: dict[str, str] = {}
+    used: set[str] = set()
+    for topic in sorted(topics):
+        base = name = topic_filename(topic)
+        n = 1
+        while name in used:
+            n += 1
+            name = f"{base}-{n}"
+        used.add(name)
+        names[topic] = name
+    return names
+
+
+def recording_stems(urls: Sequence[str]) -> list[str]:
+    """A distinct file stem per recording, from its file name."""
+    stems: list[str] = []
+    used: set[str] = set()
+    for url in urls:
+        base = os.path.splitext(os.path.basename(url.rstrip("/")))[0] or "recording"
+        stem, n = base, 1
+        while stem in used:
+            n += 1
+            stem = f"{base}-{n}"
+        used.add(stem)
+        stems.append(stem)
+    return stems
+
+
+class TopicWriters:
+    """One open Parquet writer per topic, opened with its first batch."""
+
+    def __init__(self, paths: dict[str, str], schemas: dict[str, pa.Schema], compression: str) -> None:
+        self.paths = paths
+        self.schemas = schemas
+        self.compression = compression
+        self.writers: dict[str, pq.ParquetWriter] = {}
+
+    def write(self, topic: str, batch: pa.RecordBatch) -> None:
+        writer = self.writers.get(topic)
+        if writer is None:
+            writer = self.writers[topic] = self._open(topic)
+        writer.write_batch(conform(batch, self.schemas[topic]))
+
+    def _open(self, topic: str) -> pq.ParquetWriter:
+        path = self.paths[topic]
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        return pq.ParquetWriter(path, self.schemas[topic], compression=self.compression)
+
+    def close(self, empty_files_for: Iterable[str] = ()) -> dict[str, list[str]]:
+        """Closes the writers, first opening one for each topic of
+        `empty_files_for` that has none, so that it gets a file without
+        rows. Returns the files written per topic."""
+        for topic in empty_files_for:
+            if topic not in self.writers:
+                self.writers[topic] = self._open(topic)
+        for writer in self.writers.values():
+            writer.close()
+        return {topic: [self.paths[topic]] for topic in self.writers}
+
+
+def write_recording(
+    index: RecordingIndex,
+    options: Options,
+    schemas: dict[str, pa.Schema],
+    paths: dict[str, str],
+    compression: str = COMPRESSION,
+    chunks: Sequence[ChunkRef] | None = None,
+    empty_files: bool = False,
+    storage_options: dict[str, Any] | None = None,
+    on_progress: Callable[[int], None] | None = None,
+) -> tuple[dict[str, TopicStats], dict[str, list[str]]]:
+    """Writes the wanted topics of one recording (or of some of its chunks)
+    to one Parquet file per topic at `paths`; with `empty_files` a topic
+    without rows gets a file too."""
+    writers = TopicWriters(paths, schemas, compression)
+    try:
+        stats = read_recording(index, options, writers.write, chunks, storage_options=storage_options, on_progress=on_progress)
+    except BaseException:
+        writers.close()
+        raise
+    files = writers.close(paths if empty_files else ())
+    return stats, files
+
+
+def export_parquet(
+    recordings: Any,
+    out: str | os.PathLike[str],
+    topics: Iterable[str] | str | None = None,
+    fields: Iterable[str] | str | None = None,
+    *,
+    start: int | None = None,
+    end: int | None = None,
+    timestamps: bool = False,
+    partition: bool = False,
+    compression: str = COMPRESSION,
+    row_group_rows: int = BATCH_ROWS,
+    row_group_bytes: int = BATCH_BYTES,
+    storage_options: dict[str, Any] | None = None,
+    progress: Callable[[int, int], None] | None = None,
+) -> ExportReport:
+    """Exports the messages of `topics` (all decodable topics if None) of
+    one or more recordings (paths or fsspec URLs) to Parquet under the
+    folder `out`: `out/<topic>.parquet` holding every recording in turn, or
+    with `partition` a folder `out/<topic>/` with one `<recording>.parquet`
+    per recording. `fields`, `start`, `end` and `timestamps` are those of
+    `read_tables`. `progress(done, total)` is told of the bytes read.
+
+    A topic whose columns change between recordings is joined when columns
+    are only added or dropped (missing ones are null); a column that changes
+    its type raises ValueError before anything is written."""
+    options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
+    urls = as_list(recordings)
+    indexes = [read_index(url, storage_options) for url in urls]
+    schemas, skipped = topic_schemas(indexes, options)
+    folder = os.fspath(out)
+    names = topic_names(schemas)
+    report = ExportReport(skipped=skipped)
+
+    total = sum(_bytes_to_read(index, options) for index in indexes)
+    done = 0
+
+    def advance(n: int) -> None:
+        nonlocal done
+        done += n
+        if progress is not None:
+            progress(done, total)
+
+    if partition:
+        for index, stem in zip(indexes, recording_stems(urls)):
+            paths = {topic: os.path.join(folder, names[topic], f"{stem}.parquet") for topic in schemas}
+            found, files = write_recording(
+                index, options, schemas, paths, compression, storage_options=storage_options, on_progress=advance
+            )
+            report.merge(found, files)
+        # A topic that no recording had messages for still gets its folder,
+        # with one file without rows, so the dataset has its columns.
+        for topic in schemas:
+            if topic not in report.files:
+                paths = {topic: os.path.join(folder, names[topic], f"{recording_stems(urls)[0]}.parquet")}
+                report.merge({}, TopicWriters(paths, schemas, compression).close([topic]))
+    else:
+        paths = {topic: os.path.join(folder, f"{names[topic]}.parquet") for topic in schemas}
+        writers = TopicWriters(paths, schemas, compression)
+        try:
+            for index in indexes:
+                found = read_recording(index, options, writers.write, storage_options=storage_options, on_progress=advance)
+                report.merge(found, {})
+        finally:
+            report.merge({}, writers.close(schemas))
+    for topic in schemas:
+        report.topics.setdefault(topic, TopicStats())
+    return report
+
+
+def _bytes_to_read(index: RecordingIndex, options: Options) -> int:
+    if index.chunks is None:
+        return index.size
+    wanted = {cid for cid, c in index.channels.items() if options.wants(c)}
+    return sum(chunk.length for chunk in index.chunks if wanted & chunk.channels)
