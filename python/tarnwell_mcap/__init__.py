@@ -19,6 +19,11 @@ from typing import TYPE_CHECKING, Any
 
 from tarnwell import __version__
 
+# The add-on's compiled part (`_columns`, Arrow columns) lies in this folder
+# of an installed wheel; a build tree builds it into its own tarnwell_mcap
+# folder, which any sys.path entry may provide.
+__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+
 if TYPE_CHECKING:
     from tarnwell_mcap.decoder import DecoderFactory, message_encoding_for
     from tarnwell_mcap.messages import DecodedMessage, read_messages

@@ -27,6 +27,7 @@ from tarnwell import __version__
 COMMANDS = {
     "info": "tarnwell_mcap.cli.info",
     "cat": "tarnwell_mcap.cli.cat",
+    "export": "tarnwell_mcap.cli.export",
 }
 
 

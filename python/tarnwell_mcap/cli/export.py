@@ -1,0 +1,191 @@
+"""`tarnwell export`: recordings to Parquet, one file or dataset per topic."""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+import time
+from typing import IO, Any
+
+from tarnwell_mcap.cli import CliError
+from tarnwell_mcap.cli.common import add_time_arguments, open_recording, split_list, time_bounds
+
+HELP = "write the messages of recordings to Parquet files, one per topic"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "recordings",
+        nargs="+",
+        metavar="RECORDING",
+        help="MCAP files, folders of them, or fsspec URLs (s3://..., gcs://...)",
+    )
+    parser.add_argument("--out", required=True, metavar="DIR", help="the folder to write to")
+    parser.add_argument(
+        "--topics", action="append", metavar="TOPIC[,TOPIC...]", help="only these topics (repeatable)"
+    )
+    parser.add_argument(
+        "--fields",
+        action="append",
+        metavar="PATH[,PATH...]",
+        help="only the columns below these dotted member paths, e.g. header.stamp,pose.position (repeatable)",
+    )
+    add_time_arguments(parser)
+    parser.add_argument(
+        "--partition",
+        action="store_true",
+        help="a folder per topic with one file per recording, instead of one file per topic",
+    )
+    parser.add_argument(
+        "--timestamps", action="store_true", help="times as timestamp columns instead of sec and nanosec integers"
+    )
+    parser.add_argument(
+        "--compression",
+        default="snappy",
+        choices=("snappy", "zstd", "gzip", "lz4", "brotli", "none"),
+        help="Parquet compression (default: snappy)",
+    )
+    parser.add_argument(
+        "--dask",
+        metavar="SCHEDULER",
+        help="write in parallel on a Dask cluster: a scheduler address (tcp://host:8786), "
+        "or 'local' for a cluster of this machine's cores",
+    )
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        raise CliError("export writes Parquet with pyarrow; install it with: pip install 'tarnwell[arrow]'") from None
+    recordings = expand_recordings(args.recordings)
+    topics = split_list(args.topics)
+    fields = split_list(args.fields)
+    local = [r for r in recordings if "://" not in r]
+    start = end = None
+    for path in local:
+        with open_recording(path) as recording:  # a clear error for a missing or foreign file
+            if path == local[0] and (args.start is not None or args.end is not None):
+                start, end = time_bounds(args, recording)
+    compression = "none" if args.compression == "none" else args.compression
+
+    from tarnwell_mcap.tables import Options, read_index, topic_schemas
+
+    try:
+        indexes = [read_index(r) for r in recordings]
+    except (OSError, ValueError) as error:
+        raise CliError(str(error)) from None
+    if topics is not None:
+        known = {c.topic for index in indexes for c in index.channels.values()}
+        unknown = [t for t in topics if t not in known]
+        if unknown:
+            names = ", ".join(repr(t) for t in unknown)
+            raise CliError(f"no topic {names} in the recordings (their topics: {', '.join(sorted(known)) or 'none'})")
+    try:
+        topic_schemas(indexes, Options.make(topics, fields, start, end, args.timestamps))
+    except ValueError as error:
+        raise CliError(str(error)) from None
+
+    options: dict[str, Any] = dict(
+        topics=topics,
+        fields=fields,
+        start=start,
+        end=end,
+        timestamps=args.timestamps,
+        partition=args.partition,
+        compression=compression,
+    )
+    began = time.monotonic()
+    if args.dask:
+        report = _export_on_dask(recordings, args.out, args.dask, options)
+    else:
+        from tarnwell_mcap.parquet import export_parquet
+
+        with ByteProgress("export") as progress:
+            report = export_parquet(recordings, args.out, progress=progress.update, **options)
+    print_report(report, time.monotonic() - began, sys.stdout)
+    return 0
+
+
+def expand_recordings(items: list[str]) -> list[str]:
+    """Files as given; a local folder stands for the .mcap files in it."""
+    found: list[str] = []
+    for item in items:
+        if "://" not in item and os.path.isdir(item):
+            inside = sorted(glob.glob(os.path.join(item, "*.mcap")))
+            if not inside:
+                raise CliError(f"{item}: a folder without .mcap files")
+            found.extend(inside)
+        else:
+            found.append(item)
+    return found
+
+
+def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: dict[str, Any]) -> Any:
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise CliError("--dask needs dask.distributed; install it with: pip install 'tarnwell[dask]'") from None
+    from tarnwell_mcap.dask import export_parquet
+
+    if scheduler == "local":
+        with LocalCluster(processes=True) as cluster, Client(cluster) as client:
+            return export_parquet(recordings, out, client=client, **options)
+    with Client(scheduler) as client:
+        return export_parquet(recordings, out, client=client, **options)
+
+
+def print_report(report: Any, seconds: float, out: IO[str]) -> None:
+    rows = sum(s.rows for s in report.topics.values())
+    header = f"{'topic':<32} {'rows':>10} {'failed':>8}  files"
+    print(header, file=out)
+    print("-" * len(header), file=out)
+    for topic in sorted(report.topics):
+        stats = report.topics[topic]
+        files = report.files.get(topic, [])
+        where = files[0] if len(files) == 1 else f"{len(files)} files in {os.path.dirname(files[0])}" if files else "-"
+        failed = sum(stats.failures.values())
+        print(f"{topic:<32} {stats.rows:>10,} {failed:>8,}  {where}", file=out)
+    print(f"{rows:,} rows in {seconds:.2f} s", file=out)
+    for topic, reason in sorted(report.skipped.items()):
+        print(f"skipped {topic}: {reason}", file=out)
+    for topic in sorted(report.topics):
+        stats = report.topics[topic]
+        for kind, count in sorted(stats.failures.items()):
+            print(f"failed {topic}: {count:,} {kind}: {stats.errors.get(kind, '')}", file=out)
+
+
+class ByteProgress:
+    """A progress bar of bytes read on a terminal, redrawn a few times a
+    second; silent elsewhere."""
+
+    def __init__(self, label: str, stream: IO[str] | None = None) -> None:
+        self.stream = stream if stream is not None else sys.stderr
+        self.enabled = self.stream.isatty()
+        self.label = label
+        self._next_draw = time.monotonic() + 0.5  # short runs show nothing
+        self._drawn = False
+
+    def update(self, done: int, total: int) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now < self._next_draw and done < total:
+            return
+        self._next_draw = now + 0.2
+        width = 30
+        share = min(done / total, 1.0) if total else 1.0
+        bar = "#" * int(share * width)
+        self.stream.write(f"\r{self.label} [{bar:<{width}}] {share:4.0%} {done / 1e6:,.1f} of {total / 1e6:,.1f} MB")
+        self.stream.flush()
+        self._drawn = True
+
+    def __enter__(self) -> ByteProgress:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
