@@ -564,25 +564,29 @@ def read_tables(
     storage_options: dict[str, Any] | None = None,
 ) -> Tables:
     """The messages of `topics` (all decodable topics if None) in one or
-    more recordings (paths or fsspec URLs), as one pyarrow.Table per topic,
-    recordings one after another. `fields` keeps only the leaves below these
+    more recordings (paths or fsspec URLs), as one pyarrow.Table per topic:
+    recordings one after another, each in log time order. `fields` keeps only the leaves below these
     dotted paths; `start`/`end` keep messages logged in [start, end)
     nanoseconds; `timestamps` gives times as timestamp columns."""
     options = Options.make(topics, fields, start, end, timestamps)
     indexes = [read_index(url, storage_options) for url in as_list(recordings)]
     schemas, skipped = topic_schemas(indexes, options)
-    batches: dict[str, list[pa.RecordBatch]] = {topic: [] for topic in schemas}
+    parts: dict[str, list[pa.Table]] = {topic: [] for topic in schemas}
     stats: dict[str, TopicStats] = {}
-
-    def collect(topic: str, batch: pa.RecordBatch) -> None:
-        batches[topic].append(conform(batch, schemas[topic]))
-
     for index in indexes:
+        batches: dict[str, list[pa.RecordBatch]] = {topic: [] for topic in schemas}
+
+        def collect(topic: str, batch: pa.RecordBatch) -> None:
+            batches[topic].append(conform(batch, schemas[topic]))
+
         for topic, found in read_recording(index, options, collect, storage_options=storage_options).items():
             stats.setdefault(topic, TopicStats()).merge(found)
+        for topic, found_batches in batches.items():
+            if found_batches:
+                parts[topic].append(sort_by_log_time(pa.Table.from_batches(found_batches, schema=schemas[topic])))
     tables = Tables()
     for topic in sorted(schemas):
-        tables[topic] = sort_by_log_time(pa.Table.from_batches(batches[topic], schema=schemas[topic]))
+        tables[topic] = pa.concat_tables(parts[topic]) if parts[topic] else schemas[topic].empty_table()
     for topic, found in stats.items():
         if found.failures:
             tables.failures[topic] = dict(found.failures)

@@ -4,6 +4,7 @@
 // own copy of the decoding library and hands finished record batches to
 // pyarrow through the Arrow C data interface (PyCapsules named
 // "arrow_schema" / "arrow_array"), so nothing here needs Arrow to build.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstdint>

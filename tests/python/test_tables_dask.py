@@ -1,0 +1,95 @@
+"""The Dask scale-out gives the tables of the single-process path, on a
+LocalCluster of worker processes (which receive only picklable parts and
+read the schemas themselves)."""
+
+from __future__ import annotations
+
+import random
+from pathlib import Path
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+pytest.importorskip("mcap")
+pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+from mcap_fixtures import SECOND, write_recording  # noqa: E402
+from support import STORE, definition_text, random_message  # noqa: E402
+
+from tarnwell_mcap import dask as tdask  # noqa: E402
+from tarnwell_mcap.tables import read_tables  # noqa: E402
+
+TYPES = ["sensor_msgs/msg/Imu", "tf2_msgs/msg/TFMessage", "diagnostic_msgs/msg/DiagnosticArray"]
+
+
+def recording(path: Path, seed: int, count: int = 30) -> Path:
+    rng = random.Random(seed)
+    channels = []
+    for typename in TYPES:
+        messages = [
+            ((seed * 1000 + i) * SECOND, bytes(STORE.serialize_cdr(random_message(rng, typename), typename)))
+            for i in range(count)
+        ]
+        channels.append(("/" + typename.split("/")[-1].lower(), "ros2msg", typename, definition_text(typename), "cdr", messages))
+    return write_recording(path, channels, chunk_size=4000)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("fleet")
+    return [str(recording(folder / f"run{i}.mcap", i)) for i in range(3)]
+
+
+def sorted_rows(table):
+    return sorted(table.to_pylist(), key=lambda r: r["log_time"])
+
+
+def test_dataframes_equal_single_process_tables(client, recordings):
+    urls = [recordings[0], "file://" + recordings[1], recordings[2]]  # local paths and fsspec URLs
+    parts = tdask.parts_of(urls, partition_bytes=6_000)
+    assert len(parts) > len(urls), "large recordings are cut into chunk runs"
+    frames = tdask.read_dataframes(urls, partition_bytes=6_000)
+    tables = read_tables(recordings)
+    assert sorted(frames) == sorted(tables)
+    for topic, frame in frames.items():
+        assert frame.npartitions == len([p for p in parts])
+        got = pa.Table.from_pandas(frame.compute(), preserve_index=False)
+        assert got.schema.equals(tables[topic].schema), topic
+        assert got.to_pylist() == tables[topic].to_pylist(), topic
+
+
+def test_parallel_export_equals_single_process_export(client, recordings, tmp_path):
+    from tarnwell_mcap.parquet import export_parquet
+
+    report = tdask.export_parquet(recordings, tmp_path / "dask", fields=["header", "transforms", "status.name"], partition_bytes=6_000, client=client)
+    single = export_parquet(recordings, tmp_path / "one", fields=["header", "transforms", "status.name"], partition=True)
+    assert {t: s.rows for t, s in report.topics.items()} == {t: s.rows for t, s in single.topics.items()}
+    assert not report.failures
+    for topic in single.files:
+        folder = Path(single.files[topic][0]).parent.name
+        got = pq.read_table(tmp_path / "dask" / folder)
+        want = pq.read_table(tmp_path / "one" / folder)
+        assert got.schema.equals(want.schema)
+        assert sorted_rows(got) == sorted_rows(want)
+
+
+def test_failures_reach_the_export_report(client, tmp_path):
+    from mcap_fixtures import LE
+
+    path = write_recording(
+        tmp_path / "p.mcap",
+        [("/p", "ros2msg", "t/msg/P", "float64 x\n", "cdr", [(SECOND, LE + bytes(8)), (2 * SECOND, LE + b"\x01")])],
+    )
+    report = tdask.export_parquet([str(path)], tmp_path / "out", client=client)
+    assert report.failures == {"/p": {"decode": 1}}
+    assert report.topics["/p"].rows == 1
