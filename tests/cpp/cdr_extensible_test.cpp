@@ -453,7 +453,7 @@ TEST(CdrExtensible, SkippingExtensibleValues) {
             "IDL: cannot skip positional union for statistics; sibling fields may misalign");
 }
 
-TEST(CdrExtensible, UnionMembersArePassedOver) {
+TEST(CdrExtensible, UnionMembersDecodedAndPassedOverByStatistics) {
   // root: final { U u; int32 after }, U: final union (int32 d) { case 1: int64 v }
   Schema s = schema({type({member("u", ElemType::structure(1)), prim("after", PrimKind::Int32)}),
                      type({prim("d", PrimKind::Int32), prim("v", PrimKind::Int64)})});
@@ -461,7 +461,9 @@ TEST(CdrExtensible, UnionMembersArePassedOver) {
   s.structs[1].union_layout = UnionLayout{std::nullopt, {{1, 1}}};
   const std::string_view payload =
       "00 01 00 00 | 01 00 00 00 | ee ee ee ee | 05 00 00 00 00 00 00 00 | 09 00 00 00";
-  EXPECT_EQ(run(s, payload).events, (Events{"scalar(after,after,Int 9)"}));
+  EXPECT_EQ(run(s, payload).events,
+            (Events{"begin_struct(u)", "scalar(,d,Int 1)", "scalar(u.v,v,Int 5)", "end_struct()",
+                    "scalar(after,after,Int 9)"}));
   EXPECT_EQ(stats_of(s, payload), (std::vector<std::string>{"after=Int 9"}));
 }
 

@@ -78,15 +78,18 @@ struct Outcome {
   std::string error;  // display of the error, empty on success
 };
 
-inline Outcome run(const Schema& s, std::string_view payload, bool output = true,
+inline Outcome run(const Schema& s, const std::vector<std::uint8_t>& bytes, bool output = true,
                    bool materialized = true, const FieldSelection* selection = nullptr) {
   RecordingSink sink;
   sink.output = output;
   sink.materialized = materialized;
   sink.selection = selection;
-  const std::vector<std::uint8_t> bytes = hex(payload);
   Result<void> r = CdrWire().decode_into(s, bytes, sink);
   return {sink.events, r ? std::string() : r.error().display()};
+}
+inline Outcome run(const Schema& s, std::string_view payload, bool output = true,
+                   bool materialized = true, const FieldSelection* selection = nullptr) {
+  return run(s, hex(payload), output, materialized, selection);
 }
 
 }  // namespace brindle::testing

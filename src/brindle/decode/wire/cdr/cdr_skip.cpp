@@ -1,11 +1,10 @@
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "brindle/decode/wire/cdr/cdr_framing.hpp"
-#include "brindle/log.hpp"
+#include "brindle/decode/wire/cdr/cdr_union.hpp"
 #include "brindle/text.hpp"
 
 namespace brindle::cdr {
@@ -240,55 +239,6 @@ bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur
     if (!state.charge_if_free(cur, before, 1)) return false;
   }
   return true;
-}
-
-std::int64_t union_label(const ScalarValue& value) {
-  switch (value.kind) {
-    case ScalarValue::Kind::Bool: return value.b ? 1 : 0;
-    case ScalarValue::Kind::Int: return value.i;
-    case ScalarValue::Kind::UInt: return static_cast<std::int64_t>(value.u);
-    case ScalarValue::Kind::Float: {
-      const double f = value.f;
-      if (std::isnan(f)) return 0;
-      if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-      if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(f);
-    }
-  }
-  return 0;
-}
-
-bool skip_union(WalkState& state, std::size_t index, CdrCursor& cur) {
-  const StructLayout& layout = state.schema.structs[index];
-  if (layout.extensibility == Extensibility::Mutable ||
-      (layout.extensibility == Extensibility::Appendable && state.xcdr2)) {
-    return skip_struct(state, index, cur);
-  }
-  bool measurable = layout.union_layout.has_value() && !layout.fields.empty() &&
-                    layout.fields[0].dims.empty() && layout.fields[0].elem.is_primitive();
-  if (measurable) {
-    switch (layout.fields[0].elem.prim) {
-      case PrimKind::Float32:
-      case PrimKind::Float64:
-      case PrimKind::String:
-      case PrimKind::WString: measurable = false; break;
-      default: break;
-    }
-  }
-  if (!measurable) {
-    if (log::log_enabled(kLogTarget, log::Level::Warn)) {
-      log::emit(kLogTarget, log::Level::Warn,
-                "IDL: cannot skip positional union for statistics; sibling fields may misalign");
-    }
-    return true;
-  }
-  DepthScope depth(state);
-  if (depth.too_deep()) return state.fail_depth();
-  ScalarValue disc;
-  if (!read_prim(cur, layout.fields[0].elem.prim, disc)) return state.fail_cursor(cur);
-  const std::optional<std::size_t> arm = layout.union_layout->select(union_label(disc));
-  if (!arm) return true;
-  return skip_value(state, layout.fields[*arm], cur);
 }
 
 }  // namespace brindle::cdr

@@ -21,6 +21,9 @@ namespace brindle::cdr {
 struct WalkState {
   const Schema& schema;
   bool xcdr2 = false;
+  // The walk delivers values: a value it cannot measure is then an error,
+  // not something to step over at the risk of misreading what follows.
+  bool materializing = false;
   unsigned depth = 0;
   DecodeError error{DecodeError::Kind::Decode, {}};
   FreeWork free{0};  // the walker sets it from the payload's size
@@ -83,15 +86,6 @@ inline bool continues_array_run(std::span<const ArrayDim> dims, std::size_t k) {
 // bytes are not checked here.
 [[nodiscard]] bool skip_array(WalkState& state, ElemType elem, std::uint64_t count,
                               CdrCursor& cur);
-// One union value: by its DHEADER when it has one, else by its discriminator
-// and selected arm; a union that cannot be measured is left unread with a
-// Warn record.
-[[nodiscard]] bool skip_union(WalkState& state, std::size_t index, CdrCursor& cur);
-
-// A union discriminator as a case label: Bool 0/1, integers as signed 64-bit,
-// floats truncated toward zero and saturated (NaN gives 0).
-std::int64_t union_label(const ScalarValue& value);
-
 // Reads one non-string primitive. Strings are not values here.
 [[nodiscard, gnu::always_inline]] inline bool read_prim(CdrCursor& cur, PrimKind kind, ScalarValue& out) {
   switch (kind) {

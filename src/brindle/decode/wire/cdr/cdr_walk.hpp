@@ -26,6 +26,7 @@
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
 #include "brindle/decode/wire/cdr/cdr_framing.hpp"
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
+#include "brindle/decode/wire/cdr/cdr_union.hpp"
 #include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "brindle/error.hpp"
@@ -46,14 +47,18 @@ class CdrWalker {
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),
         projecting_(materialized_ && sink.projecting()),
-        paths_(projecting_ || (sink_reads_paths<Sink>() && (output_ || materialized_))) {}
+        paths_(projecting_ || (sink_reads_paths<Sink>() && (output_ || materialized_))) {
+    state_.materializing = materialized_;
+  }
 
   const DecodeError& error() const { return state_.error; }
   DecodeError& error() { return state_.error; }
 
   // The root's members in declaration order on `cur`; no begin_struct.
   bool walk_root_positional(CdrCursor& cur) {
-    return walk_positional(state_.schema.structs[state_.schema.root], cur);
+    const StructLayout& root = state_.schema.structs[state_.schema.root];
+    if (root.is_union) [[unlikely]] return walk_root_union(root, cur);
+    return walk_positional(root, cur);
   }
   bool walk_root_delimited(CdrCursor& cur) {
     ByteView body;
@@ -214,8 +219,8 @@ class CdrWalker {
       }
       case ElemType::Tag::Struct: {
         if (state_.schema.structs[elem.index].is_union) {
-          // Union values are not delivered yet; they are passed over.
-          return skip_union(state_, elem.index, cur);
+          BaseScope prefix(*this, !output_);
+          return walk_union(elem.index, f.name, cur);
         }
         sink_.begin_struct(f.name);
         {
@@ -330,7 +335,11 @@ class CdrWalker {
       }
       case ElemType::Tag::Struct: {
         if (state_.schema.structs[elem.index].is_union) {
-          return skip_union(state_, elem.index, cur);
+          // Opened with the array's path as its name, taken before the
+          // prefix moves.
+          const std::string_view name = array_path();
+          BaseScope prefix(*this, !projecting_);
+          return walk_union(elem.index, name, cur);
         }
         sink_.begin_struct({});
         {
@@ -390,7 +399,10 @@ class CdrWalker {
     bool ok = true;
     ++open_members_;
     if (materialized_) {
-      if (projecting_ && !sink_.wants_field(path())) {
+      // A union's discriminator comes with it whatever the selection, as it
+      // does where the union is not a member list.
+      const bool always = layout.is_union && *index == 0;
+      if (projecting_ && !always && !sink_.wants_field(path())) {
         ok = true;
       } else if (f.dims.empty() && f.elem.is_primitive(PrimKind::WString)) {
         // Wide strings have no decoding here; the raw member is handed over.
@@ -405,6 +417,13 @@ class CdrWalker {
     path_.truncate(mark);
     if (!ok) log_skipped_member(id, state_.error);
   }
+
+  // Union values (cdr_walk_union.hpp). `name` is what the union's
+  // begin_struct reports; it is used before anything is pushed to the path.
+  bool walk_union(std::size_t index, std::string_view name, CdrCursor& cur);
+  bool read_positional_union(const StructLayout& layout, std::string_view name, bool open,
+                             CdrCursor& cur);
+  bool walk_root_union(const StructLayout& layout, CdrCursor& cur);
 
   // A container opened inside a member of a member list is closed when the
   // member fails: the failure is dropped and the walk goes on, so the sink
@@ -452,3 +471,6 @@ Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
 }
 
 }  // namespace brindle::cdr
+
+// The union members of CdrWalker.
+#include "brindle/decode/wire/cdr/cdr_walk_union.hpp"
