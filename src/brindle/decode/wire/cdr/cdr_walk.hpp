@@ -42,7 +42,8 @@ template <class Sink>
 class CdrWalker {
  public:
   CdrWalker(const Schema& schema, Sink& sink, bool xcdr2, std::size_t payload_size)
-      : state_{schema, xcdr2, 0, DecodeError{DecodeError::Kind::Decode, {}}, FreeWork(payload_size)},
+      : state_{schema, xcdr2, false, 0, DecodeError{DecodeError::Kind::Decode, {}},
+               FreeWork(payload_size)},
         sink_(sink),
         output_(sink.wants_output()),
         materialized_(sink.wants_materialized()),

@@ -22,9 +22,14 @@ bool CdrWalker<Sink>::walk_union(std::size_t index, std::string_view name, CdrCu
   if (depth.too_deep()) [[unlikely]] return state_.fail_depth();
   const StructLayout& layout = state_.schema.structs[index];
   if (layout.extensibility == Extensibility::Mutable) {
-    // The discriminator and the arm are members of a member list.
+    // The discriminator and the arm are members of a member list, which
+    // (an XCDR1 one at the payload's end) may take no bytes.
+    const std::size_t before = cur.position();
     sink_.begin_struct(name);
-    if (!walk_members(index, cur)) return close_after_failure(false);
+    if (!walk_members(index, cur) ||
+        !state_.charge_if_free(cur, before, 1 + layout.fields.size())) {
+      return close_after_failure(false);
+    }
     sink_.end_struct();
     return true;
   }
