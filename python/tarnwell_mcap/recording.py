@@ -5,7 +5,7 @@ from __future__ import annotations
 import inspect
 import struct
 from collections.abc import Iterable, Iterator
-from typing import IO
+from typing import IO, Any
 
 from mcap.exceptions import McapError
 from mcap.reader import McapReader, make_reader
@@ -74,7 +74,7 @@ class Recording:
         """(schema, channel, message) of the messages on `topics` (all if
         None) logged in [start_time, end_time) nanoseconds."""
         topic_list = None if topics is None else list(topics)
-        bounds = dict(zip(_BOUND_NAMES, (start_time, end_time)))
+        bounds: dict[str, Any] = dict(zip(_BOUND_NAMES, (start_time, end_time)))
         if self.indexed:
             return self.reader.iter_messages(topic_list, log_time_order=log_time_order, **bounds)
         return self._stream_messages(topic_list, start_time, end_time)
