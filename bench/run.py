@@ -532,6 +532,14 @@ def main(argv=None) -> int:
         command = " ".join(["python3 bench/run.py", *shown])
         if os.environ.get("PYTHONPATH"):
             command = f"PYTHONPATH={os.environ['PYTHONPATH']} {command}"
+        # bench/e2e.py keeps its end-to-end figures at the end of the same file.
+        kept = ""
+        if os.path.exists(args.results):
+            with open(args.results) as f:
+                previous = f.read()
+            mark = "<!-- end-to-end: bench/e2e.py"
+            if mark in previous:
+                kept = previous[previous.index(mark):]
         with open(args.results, "w") as f:
             f.write("# Benchmark results\n\n")
             f.write(f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}\n")
@@ -544,6 +552,8 @@ def main(argv=None) -> int:
                 f.write("Targets missed or values wrong:\n\n" + "\n".join(f"- {m}" for m in misses) + "\n")
             else:
                 f.write("All targets met.\n")
+            if kept:
+                f.write("\n" + kept)
     return 1 if (args.check and misses) else 0
 
 

@@ -8,7 +8,7 @@ iterator over decoded messages, and the `tarnwell` command line.
     for schema, channel, message, value in reader.iter_decoded_messages():
         ...
 
-Needs the `mcap` package (`pip install 'tarnwell[mcap]'`). The names below
+Needs the `mcap` package (the wheel's `mcap` extra). The names below
 are loaded on first use, so that the command line can say so plainly when
 it is missing instead of failing on import.
 """

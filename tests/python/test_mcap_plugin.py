@@ -4,7 +4,6 @@ read_messages iterator, on the shared recordings and on small written ones."""
 from __future__ import annotations
 
 import math
-import pickle
 from pathlib import Path
 
 import pytest
@@ -165,15 +164,6 @@ def test_read_messages_of_a_truncated_file_yields_what_is_there(tmp_path):
         for m in read_messages(cut):
             got.append(m.decoded_message["n"])
     assert 0 < len(got) < 200 and got == list(range(len(got)))
-
-
-def test_codecs_pickle_by_their_schema():
-    codec = tarnwell.CdrCodec("ros2msg", b"int32 n", "test/msg/Count")
-    copy = pickle.loads(pickle.dumps(codec))
-    assert type(copy) is tarnwell.CdrCodec and copy is not codec
-    assert copy.decode(count(3)) == {"n": 3}
-    decode = pickle.loads(pickle.dumps(codec.decode))  # what the factory hands out
-    assert decode(count(4)) == {"n": 4}
 
 
 def test_versions():

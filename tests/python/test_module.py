@@ -150,3 +150,26 @@ def exported_symbols(path: str) -> set[str]:
 def test_the_module_exports_only_its_initialiser():
     exported = exported_symbols(tarnwell.__file__)
     assert exported - LINKER_DEFINED == {"PyInit_tarnwell"}
+
+
+@pytest.mark.parametrize(
+    "encoding, text, name, payload, expected",
+    [
+        ("ros2msg", b"int32 a", "test/msg/A", b"\x00\x01\x00\x00\x07\x00\x00\x00", {"a": 7}),
+        ("ros1msg", b"string s", "test/S", b"\x02\x00\x00\x00hi", {"s": "hi"}),
+    ],
+)
+def test_codecs_pickle_by_their_schema(encoding, text, name, payload, expected):
+    import pickle
+
+    codec = tarnwell.CdrCodec(encoding, text, name)
+    copy = pickle.loads(pickle.dumps(codec))
+    assert type(copy) is tarnwell.CdrCodec and copy is not codec
+    assert copy.decode(payload) == expected
+    # A bound decode (what decoder factories hand out) travels the same way.
+    assert pickle.loads(pickle.dumps(codec.decode))(payload) == expected
+    assert codec.__reduce__() == (tarnwell.CdrCodec, (encoding, text, name))
+
+
+def test_version_is_a_string():
+    assert isinstance(tarnwell.__version__, str) and tarnwell.__version__[0].isdigit()

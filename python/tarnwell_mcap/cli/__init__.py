@@ -55,7 +55,7 @@ def main(argv: Sequence[str] | None = None, prog: str = "tarnwell") -> int:
     if importlib.util.find_spec("mcap") is None:
         print(
             f"{prog}: error: the command line reads recordings with the mcap package; "
-            "install it with: pip install 'tarnwell[mcap]'",
+            "install it with: pip install mcap zstandard lz4 (the wheel's mcap extra)",
             file=sys.stderr,
         )
         return 1
