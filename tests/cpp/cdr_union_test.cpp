@@ -452,6 +452,12 @@ TEST(CdrUnion, UnreadableUnions) {
   EXPECT_EQ(run(unnamed, payload).error,
             "Decode error: union #1 cannot be read: its case labels are unknown, so neither its "
             "arm nor its size can be told");
+  // The message itself, which no member names.
+  Schema rooted = unnamed;
+  rooted.root = 1;
+  EXPECT_EQ(run(rooted, payload).error,
+            "Decode error: the message's union cannot be read: its case labels are unknown, so "
+            "neither its arm nor its size can be told");
   // A discriminator that is not a number: a structure.
   Schema structured = shapes(Ext::Final, false);
   structured.structs[1].fields[0] = member("$discriminator", ElemType::structure(2));

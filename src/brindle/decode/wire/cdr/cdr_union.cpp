@@ -51,7 +51,9 @@ std::int64_t union_label(const ScalarValue& value) {
 
 DecodeError unreadable_union_error(const Schema& schema, std::size_t index) {
   const std::string_view name = union_type_name(schema, index);
-  const std::string what = name.empty() ? cat("union #", index) : cat("union '", name, "'");
+  const std::string what = !name.empty()          ? cat("union '", name, "'")
+                           : index == schema.root ? std::string("the message's union")
+                                                  : cat("union #", index);
   const StructLayout& layout = schema.structs[index];
   if (!layout.union_layout) {
     return DecodeError::decode(
