@@ -1,9 +1,32 @@
 #include "brindle/decode/schema/idl/idl_parser.hpp"
 
+#include "brindle/decode/schema/idl/builder.hpp"
+#include "brindle/decode/schema/idl/grammar.hpp"
+#include "brindle/decode/schema/idl/prepare.hpp"
+#include "brindle/decode/schema/idl/registry.hpp"
+#include "brindle/text.hpp"
+
 namespace brindle {
 
-Result<Schema> IdlParser::parse(ByteView, std::string_view) const {
-  return fail_decode("the IDL schema parser is not available yet");
+Result<Schema> IdlParser::parse(ByteView schema_data, std::string_view schema_name) const {
+  const std::string_view text = as_text(schema_data);
+  if (std::optional<std::string> bad = utf8_error(text)) {
+    return fail_decode(cat("IDL schema not UTF-8: ", *bad));
+  }
+
+  idl::PreparedText prepared = idl::prepare_idl_text(text);
+  auto definitions = idl::parse_idl(prepared.text);
+  if (!definitions) return fail_decode(cat("IDL parse error: ", definitions.error()));
+
+  idl::Registry registry(std::move(prepared.enum_value_tables), std::move(prepared.union_specs));
+  std::vector<std::string> scope;
+  registry.collect(*definitions, scope);
+
+  const std::string root_name = idl::normalize_name(schema_name);
+  idl::Builder builder(registry);
+  const std::optional<std::size_t> root = builder.resolve_struct(root_name);
+  if (!root) return fail_decode(cat("IDL root type '", root_name, "' not found"));
+  return Schema{builder.take_structs(), *root};
 }
 
 }  // namespace brindle

@@ -1,0 +1,531 @@
+// IDL schemas compiled into the schema model: root selection, members and
+// their shapes, typedefs, enumerations, annotations, unions, the warnings for
+// members left out, and the bounds that keep hostile text cheap.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/typed_walk.hpp"
+#include "brindle/decode/schema/idl/builder.hpp"
+#include "brindle/decode/schema/idl/idl_parser.hpp"
+#include "brindle/log.hpp"
+#include "brindle/text.hpp"
+
+namespace brindle {
+namespace {
+
+// ---------------------------------------------------------------- rendering
+// One line per structure: its flags, then per field
+// "name:type_name shape elem dims", with "?" for optional, "@id", "<labels>".
+
+std::string elem_text(const ElemType& elem) {
+  if (elem.is_struct()) return cat("#", elem.index);
+  static const char* const kNames[] = {"Bool",    "Int8",    "Int16",  "Int32",  "Int64",
+                                       "UInt8",   "UInt16",  "UInt32", "UInt64", "Float32",
+                                       "Float64", "String",  "WString"};
+  return kNames[static_cast<int>(elem.prim)];
+}
+
+std::string field_text(const FieldLayout& f) {
+  std::string out = cat(f.name, ":", f.type_name, " ");
+  switch (f.shape.kind) {
+    case FieldShape::Kind::Scalar: out += "S"; break;
+    case FieldShape::Kind::Fixed: out += cat("F", f.shape.count); break;
+    case FieldShape::Kind::Sequence: out += "Q"; break;
+  }
+  out += " " + elem_text(f.elem);
+  if (!f.dims.empty()) {
+    out += " [";
+    for (std::size_t i = 0; i < f.dims.size(); ++i) {
+      out += i == 0 ? "" : ",";
+      out += f.dims[i].dynamic ? std::string("*") : cat(f.dims[i].len);
+    }
+    out += "]";
+  }
+  if (f.optional) out += " ?";
+  if (f.member_id) out += cat(" @", *f.member_id);
+  if (f.labels) {
+    out += " <";
+    for (std::size_t i = 0; i < f.labels->size(); ++i) out += cat(i == 0 ? "" : ",", (*f.labels)[i]);
+    out += ">";
+  }
+  EXPECT_FALSE(f.description.has_value());
+  return out;
+}
+
+std::string struct_text(const StructLayout& s) {
+  static const char* const kExt[] = {"final", "appendable", "mutable"};
+  std::string out = kExt[static_cast<int>(s.extensibility)];
+  if (s.is_union) out += " union";
+  if (s.autoid_hash) out += " hashed";
+  out += ":";
+  for (const FieldLayout& f : s.fields) out += " " + field_text(f) + ";";
+  return out;
+}
+
+Result<Schema> parse(std::string_view text, std::string_view name) {
+  return IdlParser().parse(as_bytes(text), name);
+}
+
+std::vector<std::string> rendered(std::string_view text, std::string_view name) {
+  Result<Schema> schema = parse(text, name);
+  if (!schema) return {"error: " + schema.error().display()};
+  std::vector<std::string> out;
+  EXPECT_EQ(schema->root, 0u);
+  for (const StructLayout& s : schema->structs) {
+    out.push_back(struct_text(s));
+    for (const FieldLayout& f : s.fields) {
+      if (f.elem.is_struct()) EXPECT_LT(f.elem.index, schema->structs.size());
+    }
+    if (s.union_layout) {
+      for (const UnionArm& arm : s.union_layout->arms) EXPECT_LT(arm.field, s.fields.size());
+      if (s.union_layout->default_arm) EXPECT_LT(*s.union_layout->default_arm, s.fields.size());
+    }
+  }
+  return out;
+}
+
+// The first structure's rendering alone.
+std::string root_text(std::string_view text, std::string_view name = "T") {
+  const std::vector<std::string> all = rendered(text, name);
+  return all.empty() ? "" : all[0];
+}
+
+std::string error_text(std::string_view text, std::string_view name) {
+  Result<Schema> schema = parse(text, name);
+  return schema ? "parsed" : schema.error().display();
+}
+
+// Warnings logged while parsing.
+std::vector<std::string> warnings(std::string_view text, std::string_view name) {
+  log::CapturingBackend backend;
+  log::ScopedBackend scope(&backend);
+  (void)parse(text, name);
+  std::vector<std::string> out;
+  for (const auto& record : backend.take()) {
+    EXPECT_EQ(record.target, "brindle::decode::schema::idl");
+    EXPECT_EQ(record.level, log::Level::Warn);
+    out.push_back(record.message);
+  }
+  return out;
+}
+
+struct Case {
+  std::string idl;
+  std::string expected;  // rendering of the root structure T
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idl);
+    EXPECT_EQ(root_text(c.idl), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------- roots
+
+TEST(IdlSchema, RootChosenByEverySpelling) {
+  const std::string text = "module pkg { module msg { struct Foo { long x; }; }; };";
+  for (const std::string_view name :
+       {"pkg/msg/Foo", "pkg::msg::Foo", "  pkg/msg/Foo\n", "Foo", "msg::Foo", "msg/Foo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(root_text(text, name), "appendable: x:int32 S Int32;");
+  }
+  const std::string two = "module a { struct Foo { long x; }; }; module b { struct Foo { short y; }; };";
+  EXPECT_EQ(error_text(two, "Foo"), "Decode error: IDL root type 'Foo' not found");
+  EXPECT_EQ(root_text(two, "a/Foo"), "appendable: x:int32 S Int32;");
+  EXPECT_EQ(root_text(two, "b::Foo"), "appendable: y:int16 S Int16;");
+  EXPECT_EQ(error_text(text, "x/Y"), "Decode error: IDL root type 'x::Y' not found");
+  EXPECT_EQ(error_text(text, "pkg/msg"), "Decode error: IDL root type 'pkg::msg' not found");
+  EXPECT_EQ(error_text(text, "oo"), "Decode error: IDL root type 'oo' not found");
+  EXPECT_EQ(error_text("", "T"), "Decode error: IDL root type 'T' not found");
+  // A forward declaration is no structure.
+  EXPECT_EQ(error_text("struct T;", "T"), "Decode error: IDL root type 'T' not found");
+}
+
+TEST(IdlSchema, FailuresAndTheirTexts) {
+  EXPECT_EQ(error_text("struct T { long x; };\xff", "T"),
+            "Decode error: IDL schema not UTF-8: invalid utf-8 sequence of 1 bytes from index 21");
+  EXPECT_EQ(error_text("struct T { long x; };\xe2\x82", "T"),
+            "Decode error: IDL schema not UTF-8: incomplete utf-8 byte sequence from index 21");
+  // The report counts lines in the prepared text: the include line is gone.
+  EXPECT_EQ(error_text("#include \"a.idl\"\nstruct T { long x }; // why", "T"),
+            "Decode error: IDL parse error: 0: line 1, column 19: expected \"[\", \",\" or "
+            "\";\", found \"}\"\nstruct T { long x }; \n                  ^");
+  // Text that parses but names no usable structure is not an error of its own.
+  EXPECT_EQ(root_text("struct T { long double x; };"), "appendable:");
+}
+
+TEST(IdlSchema, StructuresInTheOrderFirstReached) {
+  const std::vector<std::string> all = rendered(
+      "struct D { long d; }; struct C { long c; }; struct B { C c; };"
+      " struct T { B b; D d; B again; sequence<T> children; };",
+      "T");
+  EXPECT_EQ(all, (std::vector<std::string>{
+                     "appendable: b:B S #1; d:D S #3; again:B S #1; children:T[] Q #0 [*];",
+                     "appendable: c:C S #2;", "appendable: c:int32 S Int32;",
+                     "appendable: d:int32 S Int32;"}));
+}
+
+TEST(IdlSchema, LongChainsOfNestedStructuresNeedNoDeepStack) {
+  std::string text;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) text += cat("struct S", i, " { S", i + 1, " next; long x", i, "; };\n");
+  text += cat("struct S", n, " { long last; };");
+  Result<Schema> schema = parse(text, "S0");
+  ASSERT_TRUE(schema.has_value());
+  ASSERT_EQ(schema->structs.size(), static_cast<std::size_t>(n) + 1);
+  EXPECT_EQ(schema->structs[5].fields[0].elem, ElemType::structure(6));
+  EXPECT_EQ(schema->structs[n].fields[0].name, "last");
+}
+
+// ---------------------------------------------------------------- members
+
+TEST(IdlSchema, PrimitiveTable) {
+  check({
+      {"struct T { boolean a; int8 b; uint8 c; octet d; char e; short f; int16 g;"
+       " unsigned short h; uint16 i; wchar j; };",
+       "appendable: a:bool S Bool; b:int8 S Int8; c:uint8 S UInt8; d:uint8 S UInt8;"
+       " e:uint8 S UInt8; f:int16 S Int16; g:int16 S Int16; h:uint16 S UInt16;"
+       " i:uint16 S UInt16; j:uint16 S UInt16;"},
+      {"struct T { long a; int32 b; unsigned long c; uint32 d; long long e; int64 f;"
+       " unsigned long long g; uint64 h; float i; double j; };",
+       "appendable: a:int32 S Int32; b:int32 S Int32; c:uint32 S UInt32; d:uint32 S UInt32;"
+       " e:int64 S Int64; f:int64 S Int64; g:uint64 S UInt64; h:uint64 S UInt64;"
+       " i:float32 S Float32; j:float64 S Float64;"},
+      {"struct T { string a; string<5> b; wstring c; wstring<3> d; sequence<wstring> e; };",
+       "appendable: a:string S String; b:string S String; c:wstring S WString;"
+       " d:wstring S WString; e:wstring[] Q WString [*];"},
+  });
+}
+
+TEST(IdlSchema, DeclaratorsAndTemplates) {
+  check({
+      {"struct T { long a[3][4]; sequence<long> s[2]; };",
+       "appendable: a:int32[12] F12 Int32 [3,4]; s:int32[2] F2 Int32 [2,*];"},
+      {"const long N = 3; struct T { long b[N]; long c[1 + 2]; long d[0x10]; long e[010]; };",
+       "appendable: b:int32 S Int32; c:int32 S Int32; d:int32[16] F16 Int32 [16];"
+       " e:int32[8] F8 Int32 [8];"},
+      {"struct T { long a, b[2], c; };",
+       "appendable: a:int32 S Int32; b:int32[2] F2 Int32 [2]; c:int32 S Int32;"},
+      {"struct T { sequence<octet> data; sequence<sequence<float, 3>, 2> grid; long z[0]; };",
+       "appendable: data:uint8[] Q UInt8 [*]; grid:float32[] Q Float32 [*,*];"
+       " z:int32[0] F0 Int32 [0];"},
+      // a product that does not fit in 64 bits drops the dimensions
+      {"struct T { long a[4294967296][4294967296]; };", "appendable: a:int32 S Int32;"},
+      // the name as written: a bare reference, a scoped one
+      {"module geometry_msgs { module msg { struct Point { double x; }; }; };"
+       " struct T { Point p; sequence<geometry_msgs::msg::Point> ps; };",
+       "appendable: p:Point S #1; ps:geometry_msgs/msg/Point[] Q #1 [*];"},
+      // a structure's base type is ignored
+      {"struct B { long b; }; struct T : B { long t; };", "appendable: t:int32 S Int32;"},
+  });
+}
+
+TEST(IdlSchema, Typedefs) {
+  check({
+      {"typedef double Vec3[3]; struct T { Vec3 v; };", "appendable: v:float64[3] F3 Float64 [3];"},
+      {"typedef double Vec3[3]; typedef Vec3 Pair[2]; struct T { Pair p; };",
+       "appendable: p:float64[3] F3 Float64 [2,3];"},
+      {"typedef sequence<long> Seq; struct T { Seq s; Seq f[2]; };",
+       "appendable: s:int32[] Q Int32 [*]; f:int32[2] F2 Int32 [2,*];"},
+      {"typedef long A, B[4]; struct T { A a; B b; };",
+       "appendable: a:int32 S Int32; b:int32[4] F4 Int32 [4];"},
+      {"struct P { long x; }; typedef P Q; typedef sequence<Q, 5> Qs; struct T { Qs q; };",
+       "appendable: q:P[] Q #1 [*];"},
+      {"module m { typedef string<8> Name; }; struct T { m::Name a; Name b; };",
+       "appendable: a:string S String; b:string S String;"},
+      {"typedef wstring W; typedef unsigned short U; struct T { W w; U u; };",
+       "appendable: w:wstring S WString; u:uint16 S UInt16;"},
+      // a later typedef of the same name replaces the earlier one
+      {"typedef long X; typedef double X; struct T { X x; };", "appendable: x:float64 S Float64;"},
+      // dimensions that are not literals are dropped
+      {"const long N = 2; typedef long A[N]; struct T { A a; };", "appendable: a:int32 S Int32;"},
+      // a count beyond 64 bits stays at the largest; the dimensions remain
+      {"typedef octet Big[4294967296][4294967296]; struct T { Big b; };",
+       "appendable: b:uint8[18446744073709551615] F18446744073709551615 UInt8 [4294967296,4294967296];"},
+  });
+}
+
+TEST(IdlSchema, Enumerations) {
+  check({
+      {"module pkg { enum Color { RED, GREEN }; }; struct T { pkg::Color a; Color b; };",
+       "appendable: a:uint32 S UInt32 <RED,GREEN>; b:uint32 S UInt32 <RED,GREEN>;"},
+      {"enum E { @value(1) A, @value(3) B }; struct T { E e; sequence<E> es; };",
+       "appendable: e:uint32 S UInt32 <,A,,B>; es:uint32[] Q UInt32 [*] <,A,,B>;"},
+      // values that cannot be read: no labels at all
+      {"enum E { @value(-1) A }; struct T { E e; };", "appendable: e:uint32 S UInt32;"},
+      {"enum E { A }; typedef E Alias; struct T { Alias a; };",
+       "appendable: a:uint32 S UInt32 <A>;"},
+  });
+}
+
+TEST(IdlSchema, MemberAnnotations) {
+  check({
+      {"const long N = 4; struct T { @id(5) long a; @id(N) long b; @optional long c;"
+       " @optional(FALSE) long d; @key @id(0x10) long e; @id long f; @id(3) @id(4) long g; };",
+       "appendable: a:int32 S Int32 @5; b:int32 S Int32; c:int32 S Int32 ?; d:int32 S Int32 ?;"
+       " e:int32 S Int32 @16; f:int32 S Int32; g:int32 S Int32 @3;"},
+      // ids keep their low 32 bits
+      {"struct T { @id(4294967301) long a; @my::id(7) long b; };",
+       "appendable: a:int32 S Int32 @5; b:int32 S Int32 @7;"},
+  });
+}
+
+TEST(IdlSchema, Extensibility) {
+  check({
+      {"@mutable struct T { long x; };", "mutable: x:int32 S Int32;"},
+      {"@final struct T { long x; };", "final: x:int32 S Int32;"},
+      {"struct T { long x; };", "appendable: x:int32 S Int32;"},
+      {"@extensibility(FINAL) struct T { long x; };", "appendable: x:int32 S Int32;"},
+      {"@topic @final @mutable struct T { long x; };", "final: x:int32 S Int32;"},
+      {"@autoid struct T { long a; @id(3) long b; };",
+       "appendable hashed: a:int32 S Int32; b:int32 S Int32 @3;"},
+      {"@autoid struct T { @id(1) long a; @id(3) long b; };",
+       "appendable: a:int32 S Int32 @1; b:int32 S Int32 @3;"},
+      {"@autoid(SEQUENTIAL) struct T { long a; };", "appendable: a:int32 S Int32;"},
+      {"@autoid(SEQUENTIAL) @autoid(HASH) struct T { long a; };",
+       "appendable hashed: a:int32 S Int32;"},
+      {"@autoid(value = AutoidKind::HASH) struct T { long a; };",
+       "appendable hashed: a:int32 S Int32;"},
+      {"@autoid(kind = HASH) struct T { long a; };", "appendable: a:int32 S Int32;"},
+      // a later structure of the same name replaces the earlier one
+      {"@final struct T { long x; }; struct T { short y; };", "appendable: y:int16 S Int16;"},
+  });
+}
+
+TEST(IdlSchema, UnresolvedMembersAreLeftOutWithAWarning) {
+  const std::string text =
+      "module pkg { module msg { struct Foo { long a; long double m1; any m2; fixed<5,2> m3;"
+      " map<long, long> m4; Unknown m5; typedef_struct m6; long z; }; }; };"
+      " typedef struct In { long i; } typedef_struct;";
+  EXPECT_EQ(root_text(text, "pkg/msg/Foo"), "appendable: a:int32 S Int32; z:int32 S Int32;");
+  EXPECT_EQ(warnings(text, "pkg/msg/Foo"),
+            (std::vector<std::string>{
+                "IDL: skipping unresolved member 'm1' in 'pkg::msg::Foo'",
+                "IDL: skipping unresolved member 'm2' in 'pkg::msg::Foo'",
+                "IDL: skipping unresolved member 'm3' in 'pkg::msg::Foo'",
+                "IDL: skipping unresolved member 'm4' in 'pkg::msg::Foo'",
+                "IDL: skipping unresolved member 'm5' in 'pkg::msg::Foo'",
+                "IDL: skipping unresolved member 'm6' in 'pkg::msg::Foo'"}));
+  // A nested structure is named as its reference was written.
+  EXPECT_EQ(warnings("module m { struct In { any a; }; }; struct Out { m::In i; };", "Out"),
+            (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'm::In'"}));
+  // An ambiguous short name does not resolve.
+  EXPECT_EQ(root_text("module a { struct P { long x; }; }; module b { struct P { long y; }; };"
+                      " struct T { P p; a::P q; };"),
+            "appendable: q:a/P S #1;");
+}
+
+TEST(IdlSchema, TypedefCyclesEndUnresolved) {
+  for (const std::string_view text :
+       {"typedef A B; typedef B A; struct T { A a; long x; };",
+        "typedef A A; struct T { A a; long x; };",
+        "typedef sequence<A> A; struct T { A a; long x; };"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(root_text(text), "appendable: x:int32 S Int32;");
+    EXPECT_EQ(warnings(text, "T"),
+              (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'T'"}));
+  }
+}
+
+TEST(IdlSchema, Ros2IdlAsRecordersStoreIt) {
+  const std::string sep(80, '=');
+  const std::string text =
+      "// generated from rosidl_adapter/resource/msg.idl.em\n"
+      "#include \"std_msgs/msg/Header.idl\"\n\n"
+      "module pkg {\n  module msg {\n"
+      "    module Status_Constants {\n      const uint8 OK = 0;\n      const uint8 ERROR = 1;\n"
+      "      const string NAME = \"a // b\";\n    };\n"
+      "    typedef double double__9[9];\n"
+      "    @verbatim (language=\"comment\", text=\n      \"A status.\" \"\\n\"\n"
+      "      \"Second line.\")\n"
+      "    struct Status {\n"
+      "      std_msgs::msg::Header header;\n"
+      "      @default (value=0)\n      uint8 level;\n"
+      "      @key string<16> name;\n      sequence<int32, 5> codes;\n"
+      "      double__9 covariance;\n      wstring label;\n"
+      "      sequence<pkg::msg::Empty> empties;\n"
+      "    };\n  };\n};\n" +
+      sep + "\nIDL: std_msgs/msg/Header\n" +
+      "module std_msgs {\n  module msg {\n    struct Header {\n"
+      "      builtin_interfaces::msg::Time stamp;\n      string frame_id;\n    };\n  };\n};\n" +
+      sep + "\nIDL: builtin_interfaces/msg/Time\n" +
+      "module builtin_interfaces {\n  module msg {\n    struct Time {\n      int32 sec;\n"
+      "      uint32 nanosec;\n    };\n  };\n};\n" +
+      sep + "\nIDL: pkg/msg/Empty\n" +
+      "module pkg {\n  module msg {\n    struct Empty {\n"
+      "      uint8 structure_needs_at_least_one_member;\n    };\n  };\n};\n";
+  EXPECT_EQ(rendered(text, "pkg/msg/Status"),
+            (std::vector<std::string>{
+                "appendable: header:std_msgs/msg/Header S #1; level:uint8 S UInt8;"
+                " name:string S String; codes:int32[] Q Int32 [*];"
+                " covariance:float64[9] F9 Float64 [9]; label:wstring S WString;"
+                " empties:pkg/msg/Empty[] Q #3 [*];",
+                "appendable: stamp:builtin_interfaces/msg/Time S #2; frame_id:string S String;",
+                "appendable: sec:int32 S Int32; nanosec:uint32 S UInt32;",
+                "appendable: structure_needs_at_least_one_member:uint8 S UInt8;"}));
+}
+
+// ---------------------------------------------------------------- unions
+
+std::string arms_text(std::string_view text, std::string_view name, std::size_t index) {
+  Result<Schema> schema = parse(text, name);
+  if (!schema) return schema.error().display();
+  if (index >= schema->structs.size()) return "no such structure";
+  const StructLayout& u = schema->structs[index];
+  if (!u.union_layout) return "no layout";
+  std::string out;
+  for (const UnionArm& arm : u.union_layout->arms) out += cat("(", arm.label, ",", arm.field, ")");
+  if (u.union_layout->default_arm) out += cat(" default ", *u.union_layout->default_arm);
+  return out;
+}
+
+TEST(IdlSchema, ShapeUnion) {
+  const std::string shape =
+      "struct Size { double w; double h; };"
+      " union Shape switch (Kind) { case CIRCLE: double radius; case SQUARE: case RECT: Size size;"
+      " default: octet raw; }; struct T { Shape s; };";
+  const std::string plain = "enum Kind { CIRCLE, SQUARE, RECT };" + shape;
+  EXPECT_EQ(rendered(plain, "T")[1],
+            "appendable union: $discriminator:uint32 S UInt32 <CIRCLE,SQUARE,RECT>;"
+            " radius:float64 S Float64; size:Size S #2; raw:uint8 S UInt8;");
+  EXPECT_EQ(arms_text(plain, "T", 1), "(0,1)(1,2)(2,2) default 3");
+  const std::string valued = "enum Kind { @value(10) CIRCLE, @value(20) SQUARE, @value(30) RECT };" + shape;
+  EXPECT_EQ(arms_text(valued, "T", 1), "(10,1)(20,2)(30,2) default 3");
+}
+
+TEST(IdlSchema, UnionLabels) {
+  struct LabelCase {
+    std::string idl;  // union U, the root
+    std::string arms;
+  };
+  const std::vector<LabelCase> cases = {
+      {"union U switch (long) { case 1: long a; case -2: long b; case 0x10: long c;"
+       " case 0b11: long d; };",
+       "(1,1)(-2,2)(16,3)(3,4)"},
+      {"union U switch (long long) { case 0o17: case 010: case - 0x10: case +5: long a;"
+       " case 9223372036854775807: case -9223372036854775807: long b; };",
+       "(15,1)(10,1)(-16,1)(5,1)(9223372036854775807,2)(-9223372036854775807,2)"},
+      {"union U switch (boolean) { case TRUE: long a; case FALSE: long b; case true: long c;"
+       " case false: long d; case True: long e; };",
+       "(1,1)(0,2)(1,3)(0,4)"},
+      // qualified labels evaluate like the bare enumerator
+      {"module pkg { module msg { enum Kind { A, B, C }; }; };"
+       " union U switch (pkg::msg::Kind) { case Kind::B: long a; case pkg::msg::Kind::C: long b; };",
+       "(1,1)(2,2)"},
+      {"enum Kind { @value(7) A, B }; union U switch (Kind) { case Kind::B: long a; };", "(8,1)"},
+      // labels that cannot be evaluated are dropped; the others stay
+      {"const long N = 1; union U switch (long) { case N: long a; case 2: long b; case 'a': long c;"
+       " case 1 + 1: long d; };",
+       "(2,2)"},
+      {"const long N = 1; union U switch (long) { case N: long a; };", "no layout"},
+      {"const long N = 1; union U switch (long) { case N: long a; default: long b; };",
+       " default 2"},
+      {"union U switch (char) { case 'a': long a; };", "no layout"},
+      // an enumerator the enumeration does not have
+      {"enum Kind { A }; union U switch (Kind) { case Z: long a; case A: long b; };", "(0,2)"},
+      // an arm whose member was left out is passed over
+      {"union U switch (long) { case 1: long double a; case 2: long b; default: any c; };",
+       "(2,1)"},
+      // two defaults: the later one wins; labels before a default arm count too
+      {"union U switch (long) { default: long a; case 3: default: long b; };", "(3,2) default 2"},
+      // a discriminator that does not resolve: no arm table
+      {"union U switch (Unknown) { case 1: long a; };", "no layout"},
+  };
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.idl);
+    EXPECT_EQ(arms_text(c.idl, "U", 0), c.arms);
+  }
+}
+
+TEST(IdlSchema, UnionStructures) {
+  // Inside modules, with annotations before it.
+  EXPECT_EQ(root_text("module m { @final union U switch (short) { case 1: long a; }; };", "m::U"),
+            "final union: $discriminator:int16 S Int16; a:int32 S Int32;");
+  // Empty parentheses: an ordinary structure holding every arm.
+  EXPECT_EQ(root_text("union U switch () { case 1: long a; case 2: short b; };", "U"),
+            "appendable: a:int32 S Int32; b:int16 S Int16;");
+  // Two unions with the same bare name: the later specification serves both.
+  const std::string twins =
+      "module a { union U switch (long) { case 1: long x; case 2: long y; }; };"
+      " module b { union U switch (long) { case 5: long y; case 6: long x; }; };"
+      " struct T { a::U first; b::U second; };";
+  EXPECT_EQ(arms_text(twins, "T", 1), "(5,2)(6,1)");
+  EXPECT_EQ(arms_text(twins, "T", 2), "(5,1)(6,2)");
+  // A union whose discriminator is left out keeps is_union but has no arm table.
+  EXPECT_EQ(root_text("union U switch (long double) { case 1: long a; };", "U"),
+            "appendable union: a:int32 S Int32;");
+  EXPECT_EQ(arms_text("union U switch (long double) { case 1: long a; };", "U", 0), "no layout");
+}
+
+TEST(IdlSchema, ForwardDeclaredUnionKeepsWhatFollows) {
+  const std::string text =
+      "union FU; struct FS;\n"
+      "typedef sequence<FU> FUs;\n"
+      "struct T { FUs us; sequence<FS> ss; long after; };\n"
+      "union FU switch (long) { case 0: long zero; case 1: short one; };\n"
+      "struct FS { short s; };";
+  EXPECT_EQ(rendered(text, "T"),
+            (std::vector<std::string>{
+                "appendable: us:FU[] Q #1 [*]; ss:FS[] Q #2 [*]; after:int32 S Int32;",
+                "appendable union: $discriminator:int32 S Int32; zero:int32 S Int32;"
+                " one:int16 S Int16;",
+                "appendable: s:int16 S Int16;"}));
+  EXPECT_EQ(arms_text(text, "T", 1), "(0,1)(1,2)");
+}
+
+// ---------------------------------------------------------------- bounds
+
+TEST(IdlSchema, EnumLabelCopiesHaveABudget) {
+  // Every member copies its enumeration's 65537-entry table; the copies stop
+  // at the budget and the members after it decode the same without labels.
+  std::string text = "enum Big { @value(65536) LAST }; struct T {";
+  const int members = 40;
+  for (int i = 0; i < members; ++i) text += cat(" Big m", i, ";");
+  text += " };";
+  Result<Schema> schema = parse(text, "T");
+  ASSERT_TRUE(schema.has_value());
+  const auto& fields = schema->structs[0].fields;
+  ASSERT_EQ(fields.size(), static_cast<std::size_t>(members));
+  ASSERT_TRUE(fields[0].labels.has_value());
+  EXPECT_EQ(fields[0].labels->size(), 65537u);
+  EXPECT_EQ(fields[0].labels->back(), "LAST");
+  std::size_t with_labels = 0;
+  for (const FieldLayout& f : fields) {
+    EXPECT_EQ(f.elem, ElemType::primitive(PrimKind::UInt32));
+    with_labels += f.labels.has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(with_labels, idl::kLabelBudget / (65537 * sizeof(std::string)));
+  EXPECT_FALSE(fields.back().labels.has_value());
+}
+
+TEST(IdlSchema, ArrayLevelsBeyondAnyWalkAreUnresolved) {
+  const auto dims = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "[1]";
+    return out;
+  };
+  const std::string ok = "struct T { long a" + dims(256) + "; };";
+  Result<Schema> schema = parse(ok, "T");
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(schema->structs[0].fields.at(0).dims.size(), 256u);
+  EXPECT_EQ(warnings("typedef long A" + dims(200) + "; struct T { A a" + dims(57) + "; };", "T"),
+            (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'T'"}));
+}
+
+TEST(IdlSchema, ViaTheFactory) {
+  for (const std::string_view encoding : {"omgidl", "ros2idl"}) {
+    auto decoder = create_decoder(encoding, as_bytes("struct T { long x; };"), "T");
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+    EXPECT_EQ(walker_kind(**decoder), WalkerKind::Cdr);
+    auto failed = create_decoder(encoding, as_bytes("struct T { long x; };"), "U");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), "Decode error: IDL root type 'U' not found");
+  }
+}
+
+}  // namespace
+}  // namespace brindle
