@@ -9,10 +9,6 @@ import tarnwell
 LE = b"\x00\x01\x00\x00"  # CDR (XCDR1) little-endian
 
 
-# Until the CDR walker reads union values (it passes them over), the cases
-# that look inside one cannot pass.
-union_values_pending = pytest.mark.skip(reason="union values are not delivered on the wire yet")
-
 # Final types: the XCDR1 layout is then the plain positional one.
 UNION_IDL = b"""
 @final
@@ -45,13 +41,11 @@ def _le(fmt, *values):
         (_le("ii", 5, 9), {"u": {"discriminator": 5}, "discriminator": 9}),
     ],
 )
-@union_values_pending
 def test_union_values(body, expected):
     codec = tarnwell.CdrCodec("omgidl", UNION_IDL, "T")
     assert codec.decode(LE + body) == expected
 
 
-@union_values_pending
 def test_wide_string_raises_unsupported_message_and_the_codec_goes_on():
     codec = tarnwell.CdrCodec("omgidl", UNION_IDL, "T")
     with pytest.raises(tarnwell.UnsupportedMessage) as info:
