@@ -65,7 +65,11 @@ def main(argv: Sequence[str] | None = None, prog: str = "tarnwell") -> int:
         sys.stdout.flush()
         return status
     except CliError as error:
-        print(f"{prog}: error: {error}", file=sys.stderr)
+        # One line: a cause that spans several (an IDL parse report, whose
+        # further lines show the failing line with a caret) keeps its first,
+        # which names the place and the reason.
+        text = str(error)
+        print(f"{prog}: error: {text.splitlines()[0] if text else text}", file=sys.stderr)
         return 1
     except BrokenPipeError:
         # The reader of our output went away (`tarnwell cat ... | head`):
