@@ -123,7 +123,11 @@ class TopicWriters:
     def _open(self, topic: str) -> pq.ParquetWriter:
         path = self.paths[topic]
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        return pq.ParquetWriter(path, self.schemas[topic], compression=self.compression)
+        schema = self.schemas[topic]
+        # Dictionary pages pay off for repeated text (frame ids, names); for
+        # numbers, images and point data they cost time for nothing.
+        text = [f.name for f in schema if pa.types.is_string(f.type)]
+        return pq.ParquetWriter(path, schema, compression=self.compression, use_dictionary=text)
 
     def close(self, empty_files_for: Iterable[str] = ()) -> dict[str, list[str]]:
         """Closes the writers, first opening one for each topic of

@@ -31,7 +31,13 @@ std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::create(
     const std::vector<std::string>* fields, BuildOptions options) {
   auto decoder = brindle::create_decoder(schema_encoding, schema_data, schema_name);
   if (!decoder) return std::unexpected("schema parse failed: " + decoder.error().display());
-  const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder->get());
+  return from_decoder(std::move(*decoder), schema_encoding, fields, options);
+}
+
+std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::from_decoder(
+    std::unique_ptr<brindle::Decoder> decoder, std::string_view schema_encoding,
+    const std::vector<std::string>* fields, BuildOptions options) {
+  const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder.get());
   if (layered == nullptr) {
     return std::unexpected("messages of schema encoding '" + std::string(schema_encoding) +
                            "' cannot be decoded into columns");
@@ -41,7 +47,7 @@ std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::create(
   auto root = plan_columns(layered->schema(), selection ? &*selection : nullptr, options.plan);
   if (!root) return std::unexpected(root.error());
   return std::unique_ptr<TableBuilder>(
-      new TableBuilder(std::move(*decoder), std::move(selection), std::move(*root), options));
+      new TableBuilder(std::move(decoder), std::move(selection), std::move(*root), options));
 }
 
 TableBuilder::TableBuilder(std::unique_ptr<brindle::Decoder> decoder,

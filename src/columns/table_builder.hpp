@@ -45,6 +45,12 @@ class TableBuilder {
       std::string_view schema_encoding, brindle::ByteView schema_data,
       std::string_view schema_name, const std::vector<std::string>* fields, BuildOptions options);
 
+  // The same for a decoder already built (a LayeredDecoder; others have no
+  // event walker and are refused).
+  static std::expected<std::unique_ptr<TableBuilder>, std::string> from_decoder(
+      std::unique_ptr<brindle::Decoder> decoder, std::string_view schema_encoding,
+      const std::vector<std::string>* fields, BuildOptions options);
+
   ~TableBuilder();
   TableBuilder(const TableBuilder&) = delete;
   TableBuilder& operator=(const TableBuilder&) = delete;
