@@ -51,7 +51,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--dask",
         metavar="SCHEDULER",
         help="write in parallel on a Dask cluster: a scheduler address (tcp://host:8786), "
-        "or 'local' for a cluster of this machine's cores",
+        "or 'local' for a cluster of this machine's cores; writes a folder per topic, as --partition",
     )
 
 
@@ -130,6 +130,8 @@ def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: di
         raise CliError("--dask needs dask.distributed; install it with: pip install 'tarnwell[dask]'") from None
     from tarnwell_mcap.dask import export_parquet
 
+    # A parallel export always writes a dataset folder per topic.
+    options = {k: v for k, v in options.items() if k != "partition"}
     if scheduler == "local":
         with LocalCluster(processes=True) as cluster, Client(cluster) as client:
             return export_parquet(recordings, out, client=client, **options)
