@@ -4,6 +4,7 @@ read the schemas themselves)."""
 
 from __future__ import annotations
 
+import gc
 import random
 from pathlib import Path
 
@@ -42,6 +43,9 @@ def client():
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
     ) as cluster, distributed.Client(cluster) as client:
         yield client
+    # The cluster leaves reference cycles behind; collected now, they cannot
+    # move reference counts in the middle of a later test's measurement.
+    gc.collect()
 
 
 @pytest.fixture(scope="module")
