@@ -194,6 +194,8 @@ class Rosbags:
     kind = "peer"
 
     def construct(self, case: Case):
+        if case.ros == 0:
+            raise Unavailable("ROS message definitions only")
         try:
             from rosbags.typesys import get_types_from_msg  # noqa: PLC0415
             from rosbags.typesys.store import Typestore  # noqa: PLC0415
@@ -221,6 +223,23 @@ class Rosbags:
         except Exception as exc:  # noqa: BLE001
             raise Unavailable(f"decode failed: {exc}") from exc
         return Prepared(fn, case.payload, case.typename, 2, out)
+
+
+class CycloneIdl:
+    """cyclonedds-idl's own reader, over the types that wrote the IDL case."""
+
+    name = "cyclonedds-idl"
+    kind = "peer"
+
+    def prepare(self, case: Case) -> Prepared:
+        cls = case.extra.get("cyclone_type")
+        if cls is None:
+            raise Unavailable("IDL schemas only")
+        try:
+            out = cls.deserialize(case.payload)
+        except Exception as exc:  # noqa: BLE001
+            raise Unavailable(f"decode failed: {exc}") from exc
+        return Prepared(cls.deserialize, case.payload, output=out)
 
 
 # ---------------------------------------------------------------- floors
@@ -271,12 +290,13 @@ def contenders(tw: Tarnwell) -> list:
         McapRos2Fast(),
         Rosbags(),
         McapRos1(),
+        CycloneIdl(),
         PickleFloor(tw),
         CopyFloor(),
     ]
 
 
-PEERS = ("mcap-ros2-support", "mcap-ros2-support-fast", "rosbags", "mcap-ros1-support")
+PEERS = ("mcap-ros2-support", "mcap-ros2-support-fast", "rosbags", "mcap-ros1-support", "cyclonedds-idl")
 
 
 # ---------------------------------------------------------------- peer value check

@@ -42,7 +42,7 @@ class Case:
     """One message type in one serialization, ready to decode."""
 
     key: str  # short label, e.g. "Imu"
-    ros: int  # 1 or 2
+    ros: int  # 1 or 2; 0 for an IDL schema
     typename: str  # rosbags name, pkg/msg/Type
     schema_name: str  # as an MCAP schema record names it
     schema_encoding: str  # "ros1msg" or "ros2msg"
@@ -57,7 +57,7 @@ class Case:
 
     @property
     def label(self) -> str:
-        return f"{self.key} (ROS {self.ros})"
+        return f"{self.key} (IDL)" if self.schema_encoding == "omgidl" else f"{self.key} (ROS {self.ros})"
 
 
 # ---------------------------------------------------------------- definitions

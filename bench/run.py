@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from decoders import PEERS, Prepared, Tarnwell, Unavailable, contenders, expected_leaf, peer_leaf  # noqa: E402
+from idl_payloads import build_idl_case  # noqa: E402
 from payloads import SEQUENCE_TYPES, Case, build_cases, first_difference  # noqa: E402
 
 # ---------------------------------------------------------------- timing loops
@@ -128,7 +129,8 @@ def _check_values(case: Case, name: str, prep: Prepared, result: CaseResult):
     if name == "tarnwell decode":
         diff = first_difference(prep.output, case.expected)
         if diff:
-            result.wrong.append(f"{case.label}: tarnwell decode differs from rosbags: {diff}")
+            reference = "cyclonedds-idl's input" if case.schema_encoding == "omgidl" else "rosbags"
+            result.wrong.append(f"{case.label}: tarnwell decode differs from {reference}: {diff}")
     elif name == "tarnwell decode_fields":
         diff = first_difference(prep.output, case.expected_fields)
         if diff:
@@ -186,6 +188,7 @@ DECODE_COLUMNS = [
     ("mcap-ros2-support-fast", "mcap-ros2-support-fast"),
     ("rosbags", "rosbags"),
     ("mcap-ros1-support", "mcap-ros1-support"),
+    ("cyclonedds-idl", "cyclonedds-idl"),
     ("pickle.loads floor", "pickle.loads floor"),
     ("payload copy floor", "payload copy floor"),
 ]
@@ -399,7 +402,9 @@ def report(results: list[CaseResult], args, tw: Tarnwell) -> tuple[str, list[str
         for name, why in r.unavailable.items():
             if name.startswith("tarnwell") and tw.error:
                 continue
-            if name.startswith("tarnwell") or why not in ("ROS 2 only", "ROS 1 only", "array-heavy types only"):
+            if name.startswith("tarnwell") or why not in (
+                "ROS 2 only", "ROS 1 only", "array-heavy types only", "ROS message definitions only", "IDL schemas only"
+            ):
                 notes.append(f"- {r.case.label}: {name} unavailable: {why}")
     if notes:
         parts.append("\n\nUnavailable:\n" + "\n".join(dict.fromkeys(notes)))
@@ -441,7 +446,7 @@ def source_revision() -> str:
 
 def versions(tw: Tarnwell) -> str:
     items = [f"Python {platform.python_version()}"]
-    for dist in ("rosbags", "mcap-ros2-support", "mcap-ros2-support-fast", "mcap-ros1-support"):
+    for dist in ("rosbags", "mcap-ros2-support", "mcap-ros2-support-fast", "mcap-ros1-support", "cyclonedds-idl"):
         try:
             items.append(f"{dist} {importlib.metadata.version(dist)}")
         except importlib.metadata.PackageNotFoundError:
@@ -480,6 +485,8 @@ def main(argv=None) -> int:
     ros = (2, 1) if args.ros == "both" else (int(args.ros),)
     only = set(args.only.split(",")) if args.only else None
     cases = build_cases(ros, only)
+    if 2 in ros and (not only or "ParameterEvent" in only):
+        cases.append(build_idl_case())
     rows = contenders(tw)
 
     print(f"# {machine()}", file=sys.stderr)
