@@ -63,14 +63,22 @@ def plain(value):
     return value
 
 
+def without_nulls(value):
+    """Arrow's values with null members left out: a member a message does
+    not carry is null in its column and absent from the decoded value (which
+    never holds None)."""
+    if isinstance(value, dict):
+        return {k: without_nulls(v) for k, v in value.items() if v is not None}
+    if isinstance(value, list):
+        return [without_nulls(v) for v in value]
+    return value
+
+
 def assert_rows_equal(table, decoded: list[dict], label: str) -> None:
     rows = table.drop_columns(["log_time", "publish_time"]).to_pylist()
     assert len(rows) == len(decoded), label
     for i, (row, value) in enumerate(zip(rows, decoded)):
-        want = flatten(value)
-        # Members a message does not carry are null columns.
-        got = {k: v for k, v in row.items() if v is not None or k in want}
-        assert plain(got) == plain(want), f"{label} row {i}"
+        assert plain(without_nulls(row)) == plain(flatten(value)), f"{label} row {i}"
 
 
 def decoded_by_topic(path: Path) -> dict[str, list[dict]]:
@@ -334,3 +342,77 @@ def test_export_command(tmp_path, capsys):
     assert "no topic '/nope'" in capsys.readouterr().err
     assert main(["export", str(tmp_path / "missing.mcap"), "--out", str(out)]) == 1
     assert "no such file" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------- IDL unions
+
+
+def test_unions_round_trip_as_members_elements_and_the_message(tmp_path):
+    cyclone = pytest.importorskip("cyclonedds_idl")
+    import dataclasses
+    from typing import Optional
+
+    import cyclonedds_idl.types as ct
+    from cyclonedds_idl._support import Endianness
+    from cyclonedds_idl.annotations import appendable, final
+
+    try:
+        tarnwell.CdrCodec("omgidl", b"struct P { long x; };", "P")
+    except ValueError:
+        pytest.skip("IDL schema parser not built")
+
+    import types
+
+    def declare(name, base, kwds, annotations):
+        # Built from a dict: the string annotations of this module would not
+        # resolve the encoder's type names.
+        return types.new_class(name, (base,), kwds, lambda ns: ns.update({"__annotations__": annotations}))
+
+    Pick = final(declare("Pick", cyclone.IdlUnion, {"discriminator": ct.int16, "typename": "Pick"}, {
+        "neg": ct.case[[-1], ct.float64], "text": ct.case[[2], str], "other": ct.default[ct.uint8]}))
+    Flag = appendable(declare("Flag", cyclone.IdlUnion, {"discriminator": bool, "typename": "Flag"}, {
+        "t": ct.case[[True], ct.int32]}))
+    Holder = dataclasses.dataclass(final(declare("Holder", cyclone.IdlStruct, {"typename": "Holder"}, {
+        "maybe": Optional[Pick], "many": ct.sequence[Flag], "pair": ct.array[Pick, 2], "tail": ct.int16})))
+
+    idl = (
+        "@final union Pick switch (short) { case -1: double neg; case 2: string text; default: octet other; };\n"
+        "@appendable union Flag switch (boolean) { case TRUE: long t; };\n"
+        "@final struct Holder { @optional Pick maybe; sequence<Flag> many; Pick pair[2]; short tail; };\n"
+    )
+    values = [
+        Holder(maybe=Pick(neg=-0.5), many=[Flag(t=1), Flag(discriminator=False, value=None)],
+               pair=[Pick(text="zé"), Pick(discriminator=9, value=200)], tail=-7),
+        Holder(maybe=None, many=[], pair=[Pick(neg=1.0), Pick(neg=2.0)], tail=3),
+    ]
+    messages, roots = [], []
+    for i, (version_2, endianness) in enumerate(
+        [(v2, e) for v2 in (False, True) for e in (Endianness.Little, Endianness.Big)]
+    ):
+        for value in values:
+            messages.append(((len(messages) + 1) * SECOND, value.serialize(use_version_2=version_2, endianness=endianness)))
+        roots.append(((i + 1) * SECOND, Pick(text="root").serialize(use_version_2=version_2, endianness=endianness)))
+    path = write_recording(
+        tmp_path / "u.mcap",
+        [("/holder", "omgidl", "Holder", idl, "cdr", messages), ("/pick", "omgidl", "Pick", idl, "cdr", roots)],
+    )
+    tables = read_tables(path)
+    assert not tables.failures
+    for topic, decoded in decoded_by_topic(path).items():
+        assert_rows_equal(tables[topic], decoded, topic)
+    holder = tables["/holder"]
+    assert holder.column_names[2:5] == ["maybe.discriminator", "maybe.neg", "maybe.text"]
+    assert holder.schema.field("many").type == pa.list_(pa.struct([("discriminator", pa.bool_()), ("t", pa.int32())]))
+    assert tables["/pick"].column("text").to_pylist() == ["root"] * 4
+
+
+def test_recursive_types_are_reported_not_tabled(tmp_path):
+    try:
+        tarnwell.CdrCodec("omgidl", b"struct P { long x; };", "P")
+    except ValueError:
+        pytest.skip("IDL schema parser not built")
+    idl = "struct Node { long v; sequence<Node> children; };"
+    path = write_recording(tmp_path / "r.mcap", [("/tree", "omgidl", "Node", idl, "cdr", [(SECOND, LE + bytes(8))])])
+    tables = read_tables(path)
+    assert "/tree" not in tables
+    assert "recursive" in tables.skipped["/tree"]
