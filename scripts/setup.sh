@@ -11,6 +11,11 @@ APT_PACKAGES=(
   rapidjson-dev
   libgtest-dev
 )
+# The fuzz targets (scripts/fuzz.sh, and its short pass in scripts/test.sh)
+# need clang with libFuzzer; FUZZ=0 leaves them out.
+if [ "${FUZZ:-1}" != "0" ]; then
+  APT_PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

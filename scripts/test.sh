@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every C++ test (CTest) and every Python test (pytest).
+# Builds and runs every C++ test (CTest), a short pass of every fuzz target
+# (scripts/fuzz.sh) and every Python test (pytest).
 # SANITIZE=1 builds the library and C++ tests with ASan and UBSan instead and
 # runs only the C++ tests.
 set -euo pipefail
@@ -22,4 +23,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=ON \
   -DTARNWELL_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A short pass of every fuzz target keeps them building and replays the kept
+# crash inputs; FUZZ=0 leaves it out, FUZZ_SECONDS sets its length.
+if [ "${FUZZ:-1}" != "0" ]; then
+  bash scripts/fuzz.sh all "${FUZZ_SECONDS:-20}"
+fi
 PYTHONPATH="$here/$build:$here/python${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q tests/python

@@ -23,29 +23,60 @@ namespace {
 std::size_t g_live = 0;
 std::size_t g_peak = 0;
 
-void* counted_alloc(std::size_t n) {
-  // A size word in front of the block lets the delete side know its size.
-  void* p = std::malloc(n + 16);
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
+// Each block carries its size in a header of `offset` bytes (16, or the
+// alignment asked for when larger), so the delete side knows what it frees.
+void* counted_alloc(std::size_t n, std::size_t align = 16) {
+  const std::size_t offset = align > 16 ? align : 16;
+  void* p = align > 16 ? std::aligned_alloc(align, (n + offset + align - 1) / align * align)
+                       : std::malloc(n + offset);
+  if (p == nullptr) return nullptr;
+  char* user = static_cast<char*>(p) + offset;
+  *reinterpret_cast<std::size_t*>(user - 16) = n;
   g_live += n;
   if (g_live > g_peak) g_peak = g_live;
-  return static_cast<char*>(p) + 16;
+  return user;
 }
-void counted_free(void* p) noexcept {
+void counted_free(void* p, std::size_t align = 16) noexcept {
   if (p == nullptr) return;
-  void* base = static_cast<char*>(p) - 16;
-  g_live -= *static_cast<std::size_t*>(base);
-  std::free(base);
+  char* user = static_cast<char*>(p);
+  g_live -= *reinterpret_cast<std::size_t*>(user - 16);
+  std::free(user - (align > 16 ? align : 16));
+}
+void* counted_or_throw(std::size_t n, std::size_t align = 16) {
+  void* p = counted_alloc(n, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n) { return counted_or_throw(n); }
+void* operator new[](std::size_t n) { return counted_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_or_throw(n, static_cast<std::size_t>(a));
+}
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t a) noexcept {
+  counted_free(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::align_val_t a) noexcept {
+  counted_free(p, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  counted_free(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  counted_free(p, static_cast<std::size_t>(a));
+}
 
 namespace brindle {
 namespace {

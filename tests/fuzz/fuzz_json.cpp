@@ -1,0 +1,26 @@
+// JSON documents through the JSON decoder's statistics view. The control
+// byte picks "json" or "jsonschema" (both ignore the schema).
+#include "fuzz_common.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace brindle;
+  using namespace brindle::fuzz;
+  MemoryWatch::install();
+  MemoryWatch::reset();
+  {
+    const Input in = split(data, size);
+    auto made = create_decoder((in.control & 1) != 0 ? "jsonschema" : "json", in.schema.view(), "x");
+    FUZZ_CHECK(made.has_value(), "a JSON decoder refused its schema");
+    // Without a separator the whole input after the control byte is the
+    // document: JSON has no schema to fuzz.
+    const ByteView doc = in.payload.view().empty() ? in.schema.view() : in.payload.view();
+    const Result<StatsMap> first = (*made)->decode(doc);
+    const Result<StatsMap> again = (*made)->decode(doc);
+    FUZZ_CHECK(first.has_value() == again.has_value() && (!first || same_stats(*first, *again)),
+               "two decodes of one document differ");
+    CheckingSink sink(doc, false);
+    FUZZ_CHECK(!(*made)->decode_into(doc, sink), "a JSON decoder materialised");
+  }
+  check_memory(size);
+  return 0;
+}
