@@ -170,7 +170,19 @@ class CheckingSink final : public DecodeSink {
     return selection->wants(path);
   }
 
+  // FUZZ_TRACE=1 prints every event, for looking into a failing input.
+  static bool tracing() {
+    static const bool on = std::getenv("FUZZ_TRACE") != nullptr;
+    return on;
+  }
+  void trace(std::string_view event, std::string_view path = {}, std::string_view detail = {}) {
+    if (tracing()) std::fprintf(stderr, "  %.*s(%.*s) %.*s\n", static_cast<int>(event.size()), event.data(),
+                                static_cast<int>(path.size()), path.data(),
+                                static_cast<int>(detail.size()), detail.data());
+  }
+
   void scalar(std::string_view path, std::string_view name, ScalarValue value) override {
+    trace("scalar", path, to_string(value));
     leaf();
     if (outside_sequences()) {
       leaves.push_back({std::string(path), to_string(value)});
@@ -204,19 +216,23 @@ class CheckingSink final : public DecodeSink {
     FUZZ_CHECK(data.size() <= payload_size_, "a numeric block larger than the payload");
     FUZZ_CHECK(data.size() % numeric_size(kind) == 0, "a numeric block cut inside an element");
   }
-  void begin_struct(std::string_view) override {
+  void begin_struct(std::string_view name) override {
+    trace("begin_struct", name);
     leaf();
     open_.push_back({false, 0, 0});
   }
   void end_struct() override {
+    trace("end_struct");
     FUZZ_CHECK(!open_.empty() && !open_.back().sequence, "end_struct closes no structure");
     open_.pop_back();
   }
-  void begin_seq(std::string_view, std::uint64_t count) override {
+  void begin_seq(std::string_view name, std::uint64_t count) override {
+    trace("begin_seq", name, cat(count));
     leaf();
     open_.push_back({true, count, 0});
   }
   void end_seq() override {
+    trace("end_seq");
     FUZZ_CHECK(!open_.empty() && open_.back().sequence, "end_seq closes no sequence");
     const Open& seq = open_.back();
     FUZZ_CHECK(seq.elements <= seq.announced, "more elements than announced");
@@ -286,6 +302,48 @@ inline std::vector<std::string> schema_paths(const Schema& schema, std::size_t l
   return paths;
 }
 
+// The paths of members whose type is a union (breadth first, as
+// schema_paths). Unions reach the sink as structures whose discriminator
+// has an empty path and whose arm is joined under the union's path; the
+// statistics walk passes them over.
+inline std::vector<std::string> union_paths(const Schema& schema) {
+  std::vector<std::string> out;
+  for (const std::string& path : schema_paths(schema, 4096, 16)) {
+    // Find the member again by walking the path's segments.
+    std::size_t index = schema.root;
+    const FieldLayout* member = nullptr;
+    std::string_view rest = path;
+    while (true) {
+      const std::size_t dot = rest.find('.');
+      const std::string_view segment = rest.substr(0, dot);
+      member = nullptr;
+      for (const FieldLayout& f : schema.structs[index].fields) {
+        if (join_path("", f.name) == segment) {
+          member = &f;
+          break;
+        }
+      }
+      if (member == nullptr || dot == std::string_view::npos || !member->elem.is_struct()) break;
+      index = member->elem.index;
+      rest.remove_prefix(dot + 1);
+    }
+    if (member != nullptr && member->elem.is_struct() && schema.structs[member->elem.index].is_union) {
+      out.push_back(path);
+    }
+  }
+  return out;
+}
+
+inline bool under_any(std::string_view path, const std::vector<std::string>& prefixes) {
+  if (path.empty()) return true;  // a discriminator
+  for (const std::string& p : prefixes) {
+    if (path == p || (path.size() > p.size() && path.starts_with(p) && path[p.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The paths the control byte picks: each path is taken when its bit of a
 // small hash of (control, position) is set; the control byte's top bit adds
 // a path spelled with "nanosec", a misspelt one and a path below a leaf.
@@ -351,10 +409,12 @@ inline void check_walks(const Decoder& decoder, const Schema& schema, ByteView p
   LogCounter logs;
   log::ScopedBackend scope(&logs);
 
+  if (CheckingSink::tracing()) std::fprintf(stderr, "full walk\n");
   CheckingSink full(payload, tolerant);
   const Result<void> walked = decoder.decode_into(payload, full);
   if (walked) full.check_closed();
 
+  if (CheckingSink::tracing()) std::fprintf(stderr, "statistics walk\n");
   CheckingSink skimmed(payload, tolerant);
   skimmed.materialized = false;
   const Result<void> skimmed_ok = decoder.decode_into(payload, skimmed);
@@ -371,6 +431,7 @@ inline void check_walks(const Decoder& decoder, const Schema& schema, ByteView p
 
   const std::vector<std::string> paths = pick_paths(schema_paths(schema, 64, 4), control);
   const FieldSelection selection(paths);
+  if (CheckingSink::tracing()) std::fprintf(stderr, "selection walk\n");
   CheckingSink picked(payload, tolerant);
   picked.selection = &selection;
   const Result<void> selected = decoder.decode_into(payload, picked);
@@ -383,24 +444,31 @@ inline void check_walks(const Decoder& decoder, const Schema& schema, ByteView p
     FUZZ_CHECK(full.short_sequences == 0, "a walk that succeeded left a sequence short");
   }
 
-  if (skimmed_ok) {
-    std::vector<LeafEvent> values;  // the full walk's, strings aside
+  const std::vector<std::string> unions = union_paths(schema);
+  const bool root_is_union = schema.structs[schema.root].is_union;
+  if (skimmed_ok && !root_is_union) {
+    std::vector<LeafEvent> values;  // the full walk's, strings and unions aside
     for (std::size_t i = 0; i < full.leaves.size(); ++i) {
-      if (!full.string_leaf[i]) values.push_back(full.leaves[i]);
+      if (!full.string_leaf[i] && !under_any(full.leaves[i].path, unions)) {
+        values.push_back(full.leaves[i]);
+      }
     }
     if (!agrees(skimmed.leaves, values, tolerant)) {
       disagree("the statistics walk reports other values than the full walk", values, skimmed.leaves, {});
     }
-  } else {
+  } else if (!skimmed_ok) {
     FUZZ_CHECK(tolerant, "the statistics walk fails where the full walk succeeds",
                skimmed_ok.error().display());
   }
 
   if (selected) {
+    // Discriminators (empty paths) come with their union whatever the
+    // selection asks; the rest must be what the selection wants.
     std::vector<LeafEvent> expected;
     for (const LeafEvent& e : full.leaves) {
-      if (selection.wants(e.path)) expected.push_back(e);
+      if (!e.path.empty() && selection.wants(e.path)) expected.push_back(e);
     }
+    std::erase_if(picked.leaves, [](const LeafEvent& e) { return e.path.empty(); });
     if (!agrees(picked.leaves, expected, tolerant)) {
       disagree("a selection walk reports other values than the full walk", expected, picked.leaves,
                paths);
