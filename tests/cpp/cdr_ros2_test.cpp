@@ -10,6 +10,7 @@
 #include "brindle/decode/decoder.hpp"
 #include "cdr_payload.hpp"
 #include "recording_sink.hpp"
+#include "stats_text.hpp"
 
 namespace brindle {
 namespace {
@@ -125,6 +126,73 @@ TEST(CdrRos2, PointCloud2) {
   };
   for (std::string_view payload : payloads) {
     EXPECT_EQ(walk(*decoder, hex(payload)), expected) << payload;
+  }
+}
+
+// A type without fields decodes to no members. At the root its placeholder
+// byte may be there or not (it is one more trailing byte); nested as a
+// member or an element it is on the wire and passed over, so that the
+// members after it stay aligned, whether walked, skipped or collected.
+TEST(CdrRos2, MemberlessTypes) {
+  const std::string empty = std::string(kSeparator) + "MSG: pkg/Empty\n";
+  struct Case {
+    std::string definition;
+    std::string_view payload;
+    Events events;     // or, when empty and `error` is set, the failure
+    std::string error;
+    std::string stats;
+  };
+  const Case cases[] = {
+      {"", "00 01 00 00", {}, "", ""},
+      {"", "00 01 00 00 | 00 (placeholder)", {}, "", ""},
+      {"# only a comment\nint32 X=1\n", "00 07 00 00 | 00", {}, "", ""},
+      {"pkg/Empty e\nint32 b\n" + empty,
+       "00 01 00 00 | 00 (e) 00 00 00 | 07 00 00 00 (b)",
+       {"begin_struct(e)", "end_struct()", "scalar(b,b,Int 7)"}, "", "b=Int 7"},
+      {"pkg/Empty e\nint32 b\n" + empty,
+       "00 07 00 00 | 01 00 00 00 (DHEADER) 00 (e) 00 00 00 | 07 00 00 00 (b)",
+       {"begin_struct(e)", "end_struct()", "scalar(b,b,Int 7)"}, "", "b=Int 7"},
+      {"pkg/Empty[2] e\nuint8 b\n" + empty, "00 01 00 00 | 00 00 (e) | 09 (b)",
+       {"begin_seq(e,2)", "begin_struct()", "end_struct()", "begin_struct()", "end_struct()",
+        "end_seq()", "scalar(b,b,UInt 9)"},
+       "", "b=UInt 9"},
+      {"pkg/Empty[] e\nuint8 b\n" + empty, "00 01 00 00 | 02 00 00 00 00 00 (e) | 09 (b)",
+       {"begin_seq(e,2)", "begin_struct()", "end_struct()", "begin_struct()", "end_struct()",
+        "end_seq()", "scalar(b,b,UInt 9)"},
+       "", "b=UInt 9"},
+      {"pkg/Empty e\nint32 b\n" + empty, "00 01 00 00", {},
+       "Decode error: unexpected EOF: needed 1 more bytes at offset 0", ""},
+  };
+  static const std::string kOnlyB[] = {"b"};
+  const FieldSelection only_b(kOnlyB);
+  for (const Case& c : cases) {
+    const auto decoder = decoder_for(c.definition, "pkg/Msg");
+    ASSERT_TRUE(decoder);
+    const std::vector<std::uint8_t> payload = hex(c.payload);
+    RecordingSink sink;
+    const Result<void> walked = decoder->decode_into(payload, sink);
+    const Result<StatsMap> stats = decoder->decode(payload);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(walked) << c.payload;
+      EXPECT_EQ(walked.error().display(), c.error);
+      ASSERT_FALSE(stats) << c.payload;
+      EXPECT_EQ(stats.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(walked) << c.payload << ": " << walked.error().display();
+    EXPECT_EQ(sink.events, c.events) << c.payload;
+    ASSERT_TRUE(stats) << c.payload << ": " << stats.error().display();
+    EXPECT_EQ(render(*stats), c.stats) << c.payload;
+    // Selected alone, the member after the type is found where it lies.
+    RecordingSink selecting;
+    selecting.selection = &only_b;
+    ASSERT_TRUE(decoder->decode_into(payload, selecting)) << c.payload;
+    std::erase_if(selecting.events, [](const std::string& e) { return e.starts_with("wants("); });
+    Events picked;
+    for (const std::string& e : c.events) {
+      if (e.starts_with("scalar(b,")) picked.push_back(e);
+    }
+    EXPECT_EQ(selecting.events, picked) << c.payload;
   }
 }
 

@@ -61,6 +61,7 @@ std::vector<std::string> render(const Schema& schema) {
       if (!line.empty()) line += ' ';
       line += field_text(f);
     }
+    if (s.placeholder_byte) line += line.empty() ? "+byte" : " +byte";
     out.push_back(line);
   }
   return out;
@@ -692,11 +693,12 @@ TEST(RosMsgParser, BoundedStringsAreStrings) {
 }
 
 // ROS 2 writes one placeholder byte for a type that declares no fields; ROS 1
-// writes nothing. A type whose declared fields all fail to resolve gets no
-// placeholder: its text did declare fields.
+// writes nothing. The byte is no member: the type has no fields. A type whose
+// declared fields all fail to resolve gets no placeholder: its text did
+// declare fields.
 TEST(RosMsgParser, TypesWithoutFields) {
   const std::string sep(kSep);
-  const std::string placeholder = "structure_needs_at_least_one_member:UInt8";
+  const std::string placeholder = "+byte";
   struct Case {
     std::string text;
     std::vector<std::string> ros1;

@@ -266,8 +266,14 @@ ROS1_BYTE_ELEMENTS = {"uint8", "char"}
 
 # rosbags gives a message without fields this placeholder member, as ROS 2
 # does (one uint8 on the wire for an empty structure); the definition text
-# has no such line. The comparison accepts a decoded value with or without it.
+# has no such line, and tarnwell passes the byte over and reports no member.
 EMPTY_PLACEHOLDER = "structure_needs_at_least_one_member"
+
+
+def is_memberless(typename: str, store=None) -> bool:
+    """Whether rosbags made `typename` of a definition that declares no fields."""
+    fields = (store or STORE).fielddefs[typename][1]
+    return [name for name, _ in fields] == [EMPTY_PLACEHOLDER]
 
 
 def expected_value(typename: str, message, store=None, ros: int = 2) -> dict:
@@ -275,6 +281,8 @@ def expected_value(typename: str, message, store=None, ros: int = 2) -> dict:
     type is registered in `store` (the ROS 2 test store by default), read
     from a definition of ROS generation `ros`."""
     store = store or STORE
+    if is_memberless(typename, store):
+        return {}
     return {
         name: _expected(desc, getattr(message, name), store, ros)
         for name, desc in store.fielddefs[typename][1]
@@ -315,8 +323,6 @@ def first_difference(got, want, where="") -> str | None:
     if type(got) is not type(want):
         return f"{where or '<root>'}: {type(got).__name__} != {type(want).__name__}"
     if isinstance(want, dict):
-        if EMPTY_PLACEHOLDER in want and EMPTY_PLACEHOLDER not in got:
-            want = {k: v for k, v in want.items() if k != EMPTY_PLACEHOLDER}
         if list(got) != list(want):
             return f"{where or '<root>'}: keys {list(got)} != {list(want)}"
         for key in want:

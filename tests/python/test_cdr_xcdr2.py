@@ -37,6 +37,7 @@ from support import (  # noqa: E402
     TYPECODES,
     definition_text,
     expected_value,
+    is_memberless,
     mcap_messages,
     recording_files,
 )
@@ -65,13 +66,16 @@ def fields_of(typename: str):
 
 
 def uses_memberless_type(typename: str, seen=None) -> bool:
-    """Types without members cannot be declared for the independent encoder."""
+    """Types without any member cannot be declared for the independent
+    encoder. (A type whose definition declares no fields has rosbags'
+    placeholder member: declared as a real uint8, it is the byte ROS 2
+    writes for such a type.)"""
     seen = set() if seen is None else seen
     if typename in seen:
         return False
     seen.add(typename)
     fields = fields_of(typename)
-    if not fields or [n for n, _ in fields] == ["structure_needs_at_least_one_member"]:
+    if not fields:
         return True
     for _, desc in fields:
         while desc[0] in (Nodetype.ARRAY, Nodetype.SEQUENCE):
@@ -157,11 +161,12 @@ def random_message(rng: random.Random, typename: str, depth: int = 0):
     given, want = {}, {}
     for name, desc in fields_of(typename):
         given[name], want[name] = random_pair(rng, desc, depth)
-    return idl_type(typename)(**given), want
+    # The placeholder byte of a type without fields is no member.
+    return idl_type(typename)(**given), ({} if is_memberless(typename, STORE) else want)
 
 
-# Unlike first_difference, the placeholder member rosbags gives memberless
-# types must be decoded too, and NaN equals NaN.
+# Equality of decoded values, container types and array typecodes included;
+# a NaN equals a NaN.
 def same(got, want) -> bool:
     if type(got) is not type(want):
         return False

@@ -81,6 +81,16 @@ HAND_CASES = [
     # several dimensions are not expressible in ROS definitions; an empty
     # sequence of structures is an empty list
     ("pkg/P[] ps\n" + SEPARATOR + "\nMSG: pkg/P\nint32 x", le("I", 0), {"ps": []}),
+    # a type that declares no fields has no members; the one byte ROS 2
+    # writes for it may follow the root or not, and inside a message it is
+    # passed over so that later members stay aligned
+    ("", b"", {}),
+    ("", b"\x00", {}),
+    ("# no fields\nint32 X=1", b"\x00", {}),
+    ("pkg/E e\nint32 b\n" + SEPARATOR + "\nMSG: pkg/E", b"\x00" + bytes(3) + le("i", 7),
+     {"e": {}, "b": 7}),
+    ("pkg/E[] es\nuint8 b\n" + SEPARATOR + "\nMSG: pkg/E", le("I", 2) + b"\x00\x00\x09",
+     {"es": [{}, {}], "b": 9}),
 ]
 
 

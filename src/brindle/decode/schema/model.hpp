@@ -258,6 +258,11 @@ struct StructLayout {
   std::vector<FieldLayout> fields;          // declaration (wire) order
   bool is_union = false;                    // first field is the discriminator
   bool autoid_hash = false;  // hashed member ids on a member without an explicit id
+  // No members, yet one byte on the wire wherever the type is nested: how
+  // ROS 2 writes a message type that declares no fields (C and C++ structs
+  // cannot be empty). The byte belongs to no member and is never reported;
+  // after the root it is one more trailing byte.
+  bool placeholder_byte = false;
   Extensibility extensibility = Extensibility::Final;
 };
 

@@ -54,11 +54,6 @@ std::optional<ElemType> builtin_type(std::string_view base, bool is_ros2) {
   return std::nullopt;
 }
 
-// ROS 2 serializes a message type that declares no fields as one uint8
-// member of this name (C and C++ structs cannot be empty), so the byte is on
-// the wire and must be read for the members after it to line up.
-constexpr std::string_view kEmptyPlaceholder = "structure_needs_at_least_one_member";
-
 std::string_view last_component(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -167,7 +162,11 @@ class Builder {
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (frame.next == frame.section->declarations.size()) {
-        if (is_ros2_ && !frame.declares_fields) frame.fields.push_back(empty_placeholder());
+        // ROS 2 writes one byte for a type that declares no fields, so the
+        // byte is on the wire and must be passed over for later members to
+        // line up; ROS 1 writes nothing. A type whose declared fields all
+        // failed to resolve did declare fields: it gets no byte.
+        structs_[frame.index].placeholder_byte = is_ros2_ && !frame.declares_fields;
         structs_[frame.index].fields = std::move(frame.fields);
         stack.pop_back();
         continue;
@@ -234,14 +233,6 @@ class Builder {
         it != frame.section->meta_by_name.end()) {
       attach_metadata(field, frame.section->meta[it->second]);
     }
-    return field;
-  }
-
-  static FieldLayout empty_placeholder() {
-    FieldLayout field;
-    field.name = std::string(kEmptyPlaceholder);
-    field.type_name = "uint8";
-    field.elem = ElemType::primitive(PrimKind::UInt8);
     return field;
   }
 

@@ -87,6 +87,7 @@ bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
     }
     if (!skip_value(state, f, cur)) return false;
   }
+  if (layout.placeholder_byte && !cur.skip(1)) return state.fail_cursor(cur);
   return true;
 }
 

@@ -83,16 +83,16 @@ class CdrWalker {
   bool walk_struct_body(std::size_t index, CdrCursor& cur) {
     const StructLayout& layout = state_.schema.structs[index];
     switch (layout.extensibility) {
-      case Extensibility::Final: return walk_positional(layout, cur);
+      case Extensibility::Final: return walk_nested_positional(layout, cur);
       case Extensibility::Appendable: {
-        if (!state_.xcdr2) return walk_positional(layout, cur);
+        if (!state_.xcdr2) return walk_nested_positional(layout, cur);
         ByteView body;
         if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
         // A sink without output takes nothing from the members: the body is
         // passed over by its length.
         if (!output_) return true;
         CdrCursor inner = cur.sub(body);
-        return walk_positional(layout, inner);
+        return walk_nested_positional(layout, inner);
       }
       case Extensibility::Mutable: return walk_members(index, cur);
     }
@@ -173,6 +173,14 @@ class CdrWalker {
       path_.truncate(mark);
       if (!ok) return false;
     }
+    return true;
+  }
+
+  // A nested structure's members in order, then the placeholder byte of a
+  // member-less type, passed over so that later members stay aligned.
+  bool walk_nested_positional(const StructLayout& layout, CdrCursor& cur) {
+    if (!walk_positional(layout, cur)) return false;
+    if (layout.placeholder_byte && !cur.skip(1)) return state_.fail_cursor(cur);
     return true;
   }
 
