@@ -131,6 +131,7 @@ def _keys_in(value, found):
 
 def test_decode_does_not_leak():
     import array as array_module
+    import gc
     import tracemalloc
 
     typename = "visualization_msgs/msg/MarkerArray"
@@ -138,7 +139,13 @@ def test_decode_does_not_leak():
     payload, _ = rosbags_case(typename, 1)
     keys = list(_keys_in(codec.decode(payload), {}).values())
     assert "sec" in keys and "nanosec" in keys
-    watched = keys + [codec, payload, array_module.array, True, False]
+    # What the codec owns or hands out: nothing else in the process moves
+    # these counts, so they must come back exactly.
+    owned = keys + [codec, payload]
+    # What the whole process shares (the array type, the booleans): other
+    # code may move their counts a little, a leak moves them at least once
+    # per call.
+    shared = [array_module.array, True, False]
 
     def run(times):
         for _ in range(times):
@@ -147,17 +154,36 @@ def test_decode_does_not_leak():
             with pytest.raises(ValueError):
                 codec.decode(payload[:-9])
 
-    run(50)
-    counts = [sys.getrefcount(o) for o in watched]
-    tracemalloc.start()
+    # Garbage left by earlier code that still holds the booleans: a
+    # collection while counting would free it and move their counts, so it
+    # is collected first and no collection runs while counting.
+    for _ in range(1000):
+        cycle = [True, False]
+        cycle.append(cycle)
+    del cycle
+    gc.collect()
+    gc.disable()
     try:
-        run(20)
-        before = tracemalloc.get_traced_memory()[0]
-        run(500)
-        grown = tracemalloc.get_traced_memory()[0] - before
+        run(50)
+        owned_before = [sys.getrefcount(o) for o in owned]
+        shared_before = [sys.getrefcount(o) for o in shared]
+        tracemalloc.start()
+        try:
+            run(20)
+            before = tracemalloc.get_traced_memory()[0]
+            run(500)
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        owned_after = [sys.getrefcount(o) for o in owned]
+        shared_after = [sys.getrefcount(o) for o in shared]
     finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == counts
+        gc.enable()
+    assert owned_after == owned_before
+    # Counting spans 520 rounds, so a leak in any one call moves a count by
+    # 520 or more.
+    moved = [abs(a - b) for a, b in zip(shared_after, shared_before)]
+    assert max(moved) < 100, moved
     assert grown < 64 * 1024
 
 
