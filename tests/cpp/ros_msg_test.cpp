@@ -664,12 +664,16 @@ TEST(RosMsgParser, LinesThatDeclareNoField) {
       {"int32 a\nint32 X = 5\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nstring S=a\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nstring S= with spaces # and a comment\nint32 b\n", "a:Int32 b:Int32"},
+      {"int32 a\nint32 X =5\nstring S =\"x y\"\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nint32\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\n# int32 commented\n   # indented comment\nint32 b\n", "a:Int32 b:Int32"},
       {"int32 a\nUnknownType u\npkg/Missing m\nint32 b\n", "a:Int32 b:Int32"},
       // A ROS 2 default value is a third token and ignored.
       {"int32 x 5\n", "x:Int32"},
       {"string s \"hello world\"\n", "s:String"},
+      // A default value holding "=" is still a default value.
+      {"string url \"http://x/?a=b\"\nint32 n\n", "url:String n:Int32"},
+      {"string s a=b\nint32[] v [1, 2]\nstring e \"==\"\n", "s:String v:Int32[] e:String"},
       // Trailing comments and odd spacing do not change the field.
       {"int32 x # the x\n", "x:Int32"},
       {"  \tint32\t\tx  # spaced\n", "x:Int32"},

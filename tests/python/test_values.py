@@ -81,6 +81,9 @@ HAND_CASES = [
     # several dimensions are not expressible in ROS definitions; an empty
     # sequence of structures is an empty list
     ("pkg/P[] ps\n" + SEPARATOR + "\nMSG: pkg/P\nint32 x", le("I", 0), {"ps": []}),
+    # a default value holding "=" belongs to a field, not a constant
+    ('string s "a=b"\nint32 n', le("I", 2) + b"x\x00" + bytes(2) + le("i", 5),
+     {"s": "x", "n": 5}),
     # a type that declares no fields has no members; the one byte ROS 2
     # writes for it may follow the root or not, and inside a message it is
     # passed over so that later members stay aligned

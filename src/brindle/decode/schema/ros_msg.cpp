@@ -191,8 +191,12 @@ class Builder {
     if (decl.empty()) return std::nullopt;
     const std::vector<std::string_view> tokens = ros_text::split_whitespace(decl);
     if (tokens.size() < 2) return std::nullopt;
-    for (std::size_t i = 1; i < tokens.size(); ++i) {
-      if (tokens[i].find('=') != std::string_view::npos) return std::nullopt;  // a constant
+    // A constant (X=1, X= 1, X =1, X = 1) has its "=" in the name token or
+    // starting the token after it. A default value may hold "=" anywhere
+    // (a URL's query, an expression) and is still a field's.
+    if (tokens[1].find('=') != std::string_view::npos ||
+        (tokens.size() > 2 && tokens[2].starts_with('='))) {
+      return std::nullopt;
     }
     const std::string_view type = tokens[0];
     const std::string_view name = tokens[1];
