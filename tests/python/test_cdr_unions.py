@@ -29,16 +29,6 @@ from cyclonedds_idl.annotations import appendable, final  # noqa: E402
 import cyclonedds_idl.types as ct  # noqa: E402
 
 
-def _idl_available() -> bool:
-    try:
-        tarnwell.CdrCodec("omgidl", b"struct P { long x; };", "P")
-    except ValueError as error:
-        return "not available" not in str(error)
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _idl_available(), reason="IDL schema parser not built")
-
 # ------------------------------------------------------------ the types
 
 
