@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -582,6 +584,65 @@ TEST(CdrUnion, RecursionIsBounded) {
   for (int i = 0; i < 300; ++i) payload += " 01";
   EXPECT_EQ(run(rooted, payload).error,
             "Decode error: type nesting exceeds the limit of 256 levels");
+}
+
+TEST(CdrUnion, MutatedPayloadsNeverMisbehave) {
+  // root: final { U f; sequence<U> v; @optional A a; M m; uint8 tail } with
+  // U final, A appendable, M mutable (all of `shapes`' union type).
+  Schema s = shapes(Ext::Final, true);
+  s.structs.push_back(s.structs[1]);
+  s.structs.back().extensibility = Ext::Appendable;
+  s.structs.push_back(s.structs[1]);
+  s.structs.back().extensibility = Ext::Mutable;
+  s.structs[0] = type({member("f", ElemType::structure(1)), member("v", ElemType::structure(1), {kSeq}),
+                       optional(member("a", ElemType::structure(3))),
+                       member("m", ElemType::structure(4)), prim("tail", PrimKind::UInt8)});
+  for (const Form form : kForms) {
+    CdrWriter w(form.le, form.xcdr2);
+    w.i32(3).i32(1).i32(2);                         // f: s {1, 2}
+    if (form.xcdr2) w.dheader();
+    w.u32(3).i32(1).i16(-2).i32(2).str("hi").i32(9).f64(0.5);  // v: a, b, c (default)
+    if (form.xcdr2) w.close().u8(1).dheader();      // a: present
+    else w.param(0);
+    w.i32(2).str("yo");                             // a: b
+    w.close();
+    if (form.xcdr2) {
+      w.dheader().emheader(0).i32(1).close().emheader(1).i16(4).close().close();
+    } else {
+      w.param(0).i32(1).close().param(1).i16(4).close().sentinel();
+    }
+    w.u8(7);                                        // tail
+    const std::vector<std::uint8_t> valid = w.payload();
+    const Outcome whole = run(s, valid);
+    ASSERT_EQ(whole.error, "") << form.name();
+    ASSERT_EQ(whole.events.back(), "scalar(tail,tail,UInt 7)") << form.name();
+
+    const std::string paths[] = {"f.s.x", "v.b", "m.a", "tail"};
+    const FieldSelection selection(paths);
+    std::mt19937 rng(form.le * 2 + form.xcdr2);
+    for (int round = 0; round < 3000; ++round) {
+      std::vector<std::uint8_t> bytes = valid;
+      for (int e = 1 + static_cast<int>(rng() % 3); e > 0 && bytes.size() > 4; --e) {
+        const std::size_t at = 4 + rng() % (bytes.size() - 4);
+        switch (rng() % 3) {
+          case 0: bytes[at] = static_cast<std::uint8_t>(rng()); break;
+          case 1: bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+          case 2: bytes.resize(at); break;
+        }
+      }
+      // Exactly the payload's size, so the sanitizer build sees any stray read.
+      const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size()]);
+      std::copy(bytes.begin(), bytes.end(), exact.get());
+      const ByteView payload(exact.get(), bytes.size());
+      for (int mode = 0; mode < 3; ++mode) {
+        RecordingSink sink;
+        sink.output = sink.materialized = mode != 2;
+        sink.selection = mode == 1 ? &selection : nullptr;
+        if (CdrWire().decode_into(s, payload, sink)) EXPECT_TRUE(balanced(sink.events));
+      }
+      (void)CdrWire().decode(s, payload);
+    }
+  }
 }
 
 }  // namespace
