@@ -151,7 +151,7 @@ TEST(CdrUnion, MutableAsMemberLists) {
     w.f64(1.5);  // post
     const Outcome o = run(shapes(Ext::Mutable, false), w.payload(id));
     EXPECT_EQ(o.error, "") << form.name();
-    EXPECT_EQ(o.events, framed({"scalar(u.$discriminator,$discriminator,Int 4)",
+    EXPECT_EQ(o.events, framed({"scalar(,$discriminator,Int 4)",
                                 "begin_struct(s)", "scalar(u.s.x,x,Int 7)",
                                 "scalar(u.s.y,y,Int 8)", "end_struct()"}))
         << form.name();
@@ -365,7 +365,7 @@ TEST(CdrUnion, SelectionReachesIntoArms) {
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.events,
             (Events{"wants(pre)", "wants(u)", "begin_struct(u)",
-                    "scalar(u.$discriminator,$discriminator,Int 3)", "wants(u.s)",
+                    "scalar(,$discriminator,Int 3)", "wants(u.s)",
                     "begin_struct(s)", "wants(u.s.x)", "wants(u.s.y)", "scalar(u.s.y,y,Int 8)",
                     "end_struct()", "end_struct()", "wants(post)"}));
 }
@@ -409,7 +409,7 @@ TEST(CdrUnion, UnionAsTheMessage) {
   EXPECT_EQ(run(s, "00 03 00 00 | 00 00 04 00 | 02 00 00 00 | 02 00 07 00 | 03 00 00 00 68 69 00"
                    " | 00 | 02 3f 00 00")
                 .events,
-            (Events{"scalar($discriminator,$discriminator,Int 2)", "string(b,b,hi)"}));
+            (Events{"scalar(,$discriminator,Int 2)", "string(b,b,hi)"}));
   // The statistics view takes nothing from it.
   Result<StatsMap> stats = CdrWire().decode(s, hex("00 01 00 00 | 02 00 00 00 | 03 00 00 00 68 69 00"));
   ASSERT_TRUE(stats);

@@ -408,10 +408,12 @@ class CdrWalker {
     bool ok = true;
     ++open_members_;
     if (materialized_) {
-      // A union's discriminator comes with it whatever the selection, as it
-      // does where the union is not a member list.
-      const bool always = layout.is_union && *index == 0;
-      if (projecting_ && !always && !sink_.wants_field(path())) {
+      if (layout.is_union && *index == 0) [[unlikely]] {
+        // A union's discriminator comes with it whatever the selection, and
+        // with an empty path, as where the union is positional.
+        BaseScope empty(*this, true);
+        ok = walk_value(f, inner);
+      } else if (projecting_ && !sink_.wants_field(path())) {
         ok = true;
       } else if (f.dims.empty() && f.elem.is_primitive(PrimKind::WString)) {
         // Wide strings have no decoding here; the raw member is handed over.
