@@ -5,10 +5,10 @@
 # auditwheel copies the shared libraries the extension links beyond the
 # manylinux baseline (libprotobuf) into the wheel, points the extension at
 # them, and tags the wheel with the manylinux level its symbol versions need.
-# The check installs the repaired wheel with its mcap extra into a fresh
+# The check installs the repaired wheel with its arrow extra into a fresh
 # virtual environment and, with Debian's libprotobuf hidden from the loader
 # (bind-mounted away in a private mount namespace), imports the module,
-# decodes, runs the command line and type-checks a user program against the
+# decodes, runs the command line, reads Arrow tables and type-checks a user program against the
 # installed stubs.
 #
 #   bash scripts/wheel.sh             # the repaired wheel lands in dist/
@@ -39,7 +39,7 @@ echo "wheel: $wheel"
 venv="$work/venv"
 rm -rf "$venv"
 python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheel}[mcap]"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheel}[arrow]"
 
 # Every file of Debian's libprotobuf reads as empty inside the namespace:
 # a module still linked against it fails to load.

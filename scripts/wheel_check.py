@@ -64,6 +64,16 @@ with tempfile.TemporaryDirectory() as folder:
     assert missing.returncode == 1 and missing.stderr.startswith("tarnwell: error: "), missing.stderr
     print("command line: cat, info and a missing file as expected")
 
+    # The add-on's own extension module (Arrow columns) loads the copied
+    # library too, and the tables come out of the installed wheel.
+    from tarnwell_mcap.tables import read_tables
+
+    tables = read_tables(recording)
+    assert tables["/a"].column("a").to_pylist() == [0, 1, 2], tables
+    libraries = [line.split()[-1] for line in open("/proc/self/maps") if "libprotobuf" in line]
+    assert all(lib.startswith(str(site / "tarnwell.libs")) for lib in libraries), libraries
+    print("tables: read_tables from the installed tarnwell_mcap._columns")
+
     program = Path(shutil.copy(here / "tests" / "python" / "typed_user_program.py", Path(folder) / "program.py"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
     checkers = {

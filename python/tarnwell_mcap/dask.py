@@ -157,7 +157,7 @@ def read_dataframes(
     frames: dict[str, Any] = {}
     for topic, schema in sorted(schemas.items()):
         meta = schema.empty_table().to_pandas(types_mapper=pd.ArrowDtype)
-        frames[topic] = dd.from_map(
+        frames[topic] = dd.from_map(  # type: ignore[no-untyped-call]
             _read_part_table,
             parts,
             topic=topic,
@@ -216,7 +216,8 @@ def export_parquet(
     cannot be written in parallel: `partition=False` is refused."""
     if not partition:
         raise ValueError("a parallel export writes a folder per topic; use tarnwell_mcap.parquet for one file per topic")
-    import dask
+    from dask.base import compute
+    from dask.delayed import delayed
 
     options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
     urls = as_list(recordings)
@@ -231,12 +232,12 @@ def export_parquet(
         # The first part writes a file even for a topic without rows, so that
         # every topic's dataset has its columns.
         empty_files = number == 0
-        task = dask.delayed(_write_part, pure=False)
+        task = delayed(_write_part, pure=False)
         tasks.append(task(part, options, schemas, paths, compression, empty_files, storage_options))
     if client is not None:
         results = client.gather(client.compute(tasks))
     else:
-        results = dask.compute(*tasks)
+        results = compute(*tasks)  # type: ignore[no-untyped-call]
     report = ExportReport(skipped=skipped)
     for found, files in results:
         report.merge(found, files)

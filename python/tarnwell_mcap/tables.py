@@ -421,7 +421,7 @@ def _decompress(compression: str, data: bytes, size: int) -> bytes:
     if compression == "zstd":
         import zstandard
 
-        return zstandard.ZstdDecompressor().decompress(data, max_output_size=size)  # type: ignore[no-any-return]
+        return zstandard.ZstdDecompressor().decompress(data, max_output_size=size)
     if compression == "lz4":
         import lz4.frame
 

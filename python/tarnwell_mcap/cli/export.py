@@ -133,9 +133,9 @@ def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: di
     # A parallel export always writes a dataset folder per topic.
     options = {k: v for k, v in options.items() if k != "partition"}
     if scheduler == "local":
-        with LocalCluster(processes=True) as cluster, Client(cluster) as client:
+        with LocalCluster(processes=True) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
             return export_parquet(recordings, out, client=client, **options)
-    with Client(scheduler) as client:
+    with Client(scheduler) as client:  # type: ignore[no-untyped-call]
         return export_parquet(recordings, out, client=client, **options)
 
 
