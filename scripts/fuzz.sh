@@ -6,7 +6,7 @@
 #   bash scripts/fuzz.sh ros1 3600       one target for an hour
 #   bash scripts/fuzz.sh all 20          the short pass scripts/test.sh runs
 #
-# Targets: ros2_cdr, ros1, cdr_model, protobuf, json (and any other
+# Targets: ros2_cdr, ros1, cdr_model, idl_cdr, protobuf, json (and any other
 # tests/fuzz/fuzz_NAME.cpp). Each runs on its generated seed corpus
 # (build/fuzz/corpus/NAME, which also keeps what the run finds) and on the
 # kept inputs of tests/fuzz/regressions/NAME; a crash, a sanitizer report,

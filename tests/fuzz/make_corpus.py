@@ -19,6 +19,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 RECORDINGS = ROOT.parent / "shared" / "data" / "recordings"
+IDL = ROOT.parent / "shared" / "data" / "idl"
 SEPARATOR = b"\xff\xfe\xfd\xfc"
 PER_CHANNEL = 2  # messages kept per channel
 MAX_SEED = 64 * 1024  # larger messages are cut (the cut itself is a good seed)
@@ -146,6 +147,53 @@ def from_models(corpus: Corpus) -> None:
                 corpus.add("cdr_model", seed(i + j + k, model, header + body))
 
 
+# ----------------------------------------------------------------------- IDL
+
+
+def inline_includes(path: Path, seen: set[Path]) -> str:
+    """The file's text with every #include "x" replaced by that file's text
+    (resolved beside the including file, each file once), as a recording
+    holds it."""
+    out = []
+    for line in path.read_text(errors="replace").splitlines():
+        stripped = line.strip()
+        if stripped.startswith("#include"):
+            target = stripped.split(None, 1)[1].strip().strip('"<>') if " " in stripped else ""
+            candidate = (path.parent / target).resolve()
+            if not candidate.is_file():
+                candidate = (path.parent / Path(target).name).resolve()
+            if candidate.is_file() and candidate not in seen:
+                seen.add(candidate)
+                out.append(inline_includes(candidate, seen))
+            continue
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+HAND_WRITTEN_IDL = [
+    b"module m { struct P { double x; double y; }; };",
+    b"module m { @mutable struct M { @id(5) long a; @optional string s; sequence<short, 4> v; }; };",
+    b"module m { @appendable struct A { long a[2][3]; @key unsigned long long k; }; };",
+    b"module m { enum E { A, B, C }; union U switch (E) { case A: long a; case B: string b; "
+    b"default: double d; }; struct S { U u; sequence<U> us; }; };",
+    b"module m { typedef sequence<octet> Bytes; struct T { Bytes b; wstring w; char c; }; };",
+]
+
+
+def from_idl(corpus: Corpus) -> None:
+    texts = list(HAND_WRITTEN_IDL)
+    if IDL.is_dir():
+        for path in sorted(IDL.rglob("*.idl")):
+            texts.append(inline_includes(path, {path.resolve()}).encode())
+    bodies = [bytes(16), bytes(range(48)), b"\x02\x00\x00\x00" * 12]
+    for i, text in enumerate(texts):
+        for j, body in enumerate(bodies):
+            # Even control bytes are "omgidl", odd ones "ros2idl"; the rest
+            # picks the root among the declared types.
+            for k, header in enumerate(ENCAPSULATIONS[(i + j) % 3::3]):
+                corpus.add("idl_cdr", seed((i * 2 + j * 6 + k * 10) & 0xFE, text, header + body))
+
+
 # ------------------------------------------------------------------ protobuf
 
 
@@ -229,6 +277,7 @@ def main(argv: list[str]) -> int:
         from_bags(corpus)
     from_texts(corpus)
     from_models(corpus)
+    from_idl(corpus)
     from_protobuf(corpus)
     from_json(corpus)
     for target, count in sorted(corpus.counts.items()):
