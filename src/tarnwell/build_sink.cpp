@@ -5,22 +5,9 @@
 
 #include "tarnwell/cache.hpp"
 #include "tarnwell/text_cache.hpp"
-
-// The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
-// headers leave out the flag it takes; its value is part of that ABI.
-#ifndef PyBUF_READ
-#define PyBUF_READ 0x100
-#endif
+#include "tarnwell/values.hpp"
 
 namespace tarnwell {
-
-namespace {
-
-// Numeric blocks up to this size are handed to array.frombytes as a bytes
-// copy, larger ones through a memoryview (see numeric_array).
-constexpr Py_ssize_t kCopyBlockLimit = 16 * 1024;
-
-}  // namespace
 
 PyBuildSink::PyBuildSink(PyObject* root, const KeyTable& keys,
                          const brindle::FieldSelection* selection)
@@ -84,10 +71,7 @@ void PyBuildSink::scalar(std::string_view, std::string_view name, brindle::Scala
       o = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value.u));
       break;
     case brindle::ScalarValue::Kind::Bool:
-    default:
-      o = value.b ? Py_True : Py_False;
-      Py_INCREF(o);
-      break;
+    default: o = new_bool(value.b); break;
   }
   attach(o, name);
 }
@@ -95,13 +79,7 @@ void PyBuildSink::scalar(std::string_view, std::string_view name, brindle::Scala
 void PyBuildSink::time(std::string_view, std::string_view name, std::uint32_t sec,
                        std::uint32_t nsec) {
   if (error_.is_set()) return;
-  PyRef d(PyDict_New());
-  if (!d) return record_error();
-  PyRef s(PyLong_FromUnsignedLong(sec));
-  if (!s || PyDict_SetItem(d.get(), cache.key_sec, s.get()) != 0) return record_error();
-  PyRef ns(PyLong_FromUnsignedLong(nsec));
-  if (!ns || PyDict_SetItem(d.get(), cache.key_nanosec, ns.get()) != 0) return record_error();
-  attach(d.release(), name);
+  attach(new_time(sec, nsec), name);
 }
 
 void PyBuildSink::string(std::string_view, std::string_view name, std::string_view text) {
@@ -111,39 +89,13 @@ void PyBuildSink::string(std::string_view, std::string_view name, std::string_vi
 
 void PyBuildSink::bytes(std::string_view, std::string_view name, brindle::ByteView data) {
   if (error_.is_set()) return;
-  attach(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                   static_cast<Py_ssize_t>(data.size())),
-         name);
+  attach(new_bytes(data), name);
 }
 
 void PyBuildSink::numeric_array(std::string_view, std::string_view name,
                                 brindle::NumericKind kind, brindle::ByteView data) {
   if (error_.is_set()) return;
-  const auto code = static_cast<std::size_t>(kind);
-  if (code >= std::size(cache.typecodes)) {
-    PyErr_SetString(PyExc_SystemError, "unknown numeric array kind");
-    return record_error();
-  }
-  // PERF NOTE: repeating an empty array of the right typecode once (a direct
-  // slot call, no method lookup) and filling the new array with frombytes
-  // costs less than half of calling array.array(typecode, data): the
-  // constructor parses its arguments from a format string. The block
-  // reaches frombytes as a bytes copy, cheaper to make than a memoryview
-  // over the payload, except for large blocks, where the second copy would
-  // cost more than the memoryview saves.
-  PyRef array(PySequence_Repeat(cache.empty_arrays[code], 1));
-  if (!array) return record_error();
-  if (!data.empty()) {
-    auto* start = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    const auto size = static_cast<Py_ssize_t>(data.size());
-    PyRef block(size > kCopyBlockLimit ? PyMemoryView_FromMemory(start, size, PyBUF_READ)
-                                       : PyBytes_FromStringAndSize(start, size));
-    if (!block) return record_error();
-    PyRef done(PyObject_CallFunctionObjArgs(cache.array_frombytes, array.get(), block.get(),
-                                            nullptr));
-    if (!done) return record_error();
-  }
-  attach(array.release(), name);
+  attach(new_numeric_array(kind, data), name);
 }
 
 void PyBuildSink::push_frame(BuildFrame frame) {

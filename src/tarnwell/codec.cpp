@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "tarnwell/args.hpp"
 #include "tarnwell/build_sink.hpp"
 #include "tarnwell/cache.hpp"
 #include "tarnwell/keys.hpp"
+#include "tarnwell/plan_builder.hpp"
 #include "tarnwell/py_ref.hpp"
 
 namespace tarnwell {
@@ -26,6 +28,8 @@ namespace {
 struct FieldsCache {
   std::vector<std::string> paths;
   std::optional<brindle::FieldSelection> selection;
+  // The codec's plans narrowed to `selection`, made at its first use.
+  std::optional<brindle::plan::DecodePlans> plans;
   // Set while a call uses `selection`. A logging handler run during that
   // walk may let another thread call in; that call builds its own.
   bool busy = false;
@@ -37,13 +41,15 @@ struct FieldsCache {
 };
 
 // Instances hold the decoder and what is derived from its schema (the key
-// strings), both immutable after construction, plus the last field
-// selection and the constructor's arguments, by which a codec pickles. An instance may be shared by threads: calls run one at a time
+// strings, the decode plans), immutable after construction, plus the last
+// field selection and the constructor's arguments, by which a codec
+// pickles. An instance may be shared by threads: calls run one at a time
 // under the interpreter lock.
 struct CodecObject {
   PyObject_HEAD
   brindle::Decoder* decoder;
   brindle::WalkerKind walker;  // which walker decode_into would run, for a direct call
+  brindle::plan::DecodePlans* plans;
   KeyTable* keys;
   FieldsCache* fields;
   PyObject* schema_args;  // (schema_encoding, schema_data, schema_name)
@@ -55,6 +61,7 @@ constexpr const char* kDecodeNames[] = {"payload"};
 constexpr Signature kDecodeSig{"CdrCodec.decode()", kDecodeNames};
 constexpr const char* kFieldsNames[] = {"payload", "paths"};
 constexpr Signature kFieldsSig{"CdrCodec.decode_fields()", kFieldsNames};
+constexpr Signature kWalkSig{"CdrCodec._walk()", kFieldsNames};
 
 PyObject* raise_with_prefix(PyObject* type, std::string_view prefix,
                             const brindle::DecodeError& error) {
@@ -93,6 +100,8 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   auto keys = std::make_unique<KeyTable>();
   auto fields = std::make_unique<FieldsCache>();
+  auto plans = std::make_unique<brindle::plan::DecodePlans>(
+      brindle::plan::DecodePlans::compile(**decoder));
   if (const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder->get())) {
     if (!keys->build(layered->schema())) return nullptr;
   }
@@ -106,6 +115,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   codec->schema_args = schema_args.release();
   codec->walker = brindle::walker_kind(**decoder);
   codec->decoder = decoder->release();
+  codec->plans = plans.release();
   codec->keys = keys.release();
   codec->fields = fields.release();
   return self;
@@ -115,6 +125,7 @@ void codec_dealloc(PyObject* self) {
   auto* codec = reinterpret_cast<CodecObject*>(self);
   delete codec->fields;
   delete codec->keys;
+  delete codec->plans;
   delete codec->decoder;
   Py_XDECREF(codec->schema_args);
   PyTypeObject* type = Py_TYPE(self);
@@ -123,11 +134,11 @@ void codec_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-// Decodes `payload` into a new dict; `selection` null decodes everything.
-// The interpreter lock is held throughout: the walk creates Python objects
-// as it goes.
-PyObject* run(CodecObject* codec, brindle::ByteView payload,
-              const brindle::FieldSelection* selection) {
+// Decodes `payload` into a new dict with the event walker; `selection` null
+// decodes everything. The interpreter lock is held throughout: the walk
+// creates Python objects as it goes.
+PyObject* walk(CodecObject* codec, brindle::ByteView payload,
+               const brindle::FieldSelection* selection) {
   PyRef root(PyDict_New());
   if (!root) return nullptr;
   PyBuildSink sink(root.get(), *codec->keys, selection);
@@ -142,13 +153,30 @@ PyObject* run(CodecObject* codec, brindle::ByteView payload,
   return root.release();
 }
 
+// Decodes `payload` by `plans` where they serve it, else (and wherever a
+// plan stops: a payload it does not expect, a Python error while building)
+// with the walker, which then decides the result or the error.
+PyObject* run(CodecObject* codec, brindle::ByteView payload,
+              const brindle::FieldSelection* selection,
+              const brindle::plan::DecodePlans& plans) {
+  if (!plans.empty()) {
+    PyRef root(PyDict_New());
+    if (!root) return nullptr;
+    PyPlanBuilder builder(*codec->keys);
+    if (plans.run(payload, builder, root.get())) return root.release();
+    PyErr_Clear();
+  }
+  return walk(codec, payload, selection);
+}
+
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   PyObject* bound[1];
   if (!bind_fast(kDecodeSig, args, nargs, kwnames, bound)) return nullptr;
   brindle::ByteView payload;
   if (!arg_bytes("payload", bound[0], payload)) return nullptr;
-  return run(reinterpret_cast<CodecObject*>(self), payload, nullptr);
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  return run(codec, payload, nullptr, *codec->plans);
 }
 
 PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -165,16 +193,35 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   FieldsCache& cache = *codec->fields;
   if (cache.busy) {
     const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
-    return run(codec, payload, &selection);
+    return run(codec, payload, &selection, codec->plans->select(selection));
   }
   if (!cache.holds(paths)) {
+    cache.plans.reset();
     cache.selection.emplace(std::span<const std::string_view>(paths));
     cache.paths.assign(paths.begin(), paths.end());
   }
+  if (!cache.plans) cache.plans = codec->plans->select(*cache.selection);
   cache.busy = true;
-  PyObject* result = run(codec, payload, &*cache.selection);
+  PyObject* result = run(codec, payload, &*cache.selection, *cache.plans);
   cache.busy = false;
   return result;
+}
+
+// The event walker's result for `payload` (all of it when `paths` is None),
+// without decode plans: what tests compare the plans against.
+PyObject* codec_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  PyObject* bound[2];
+  if (!bind_fast(kWalkSig, args, nargs, kwnames, bound)) return nullptr;
+  brindle::ByteView payload;
+  if (!arg_bytes("payload", bound[0], payload)) return nullptr;
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  if (bound[1] == Py_None) return walk(codec, payload, nullptr);
+  std::vector<std::string_view> paths;
+  std::vector<PyRef> keep;
+  if (!arg_str_sequence("paths", bound[1], paths, keep)) return nullptr;
+  const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
+  return walk(codec, payload, &selection);
 }
 
 // A codec travels (to worker processes, say) as its schema: unpickling
@@ -198,6 +245,10 @@ PyMethodDef codec_methods[] = {
      "decode_fields($self, payload, paths)\n--\n\n"
      "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
      "skipping every other subtree. Returns a `dict` containing just those paths."},
+    {"_walk", as_method(codec_walk), METH_FASTCALL | METH_KEYWORDS,
+     "_walk($self, payload, paths)\n--\n\n"
+     "Decode with the event walker alone (`paths` None: the whole message).\n"
+     "For tests that compare it with `decode` and `decode_fields`."},
     {"__reduce__", as_method(codec_reduce), METH_NOARGS,
      "__reduce__($self, /)\n--\n\n"
      "A codec pickles as its schema; unpickling builds it again."},

@@ -28,6 +28,7 @@ bool KeyTable::build(const brindle::Schema& schema) {
   if (count == 0) return true;
 
   // At most half full, so probe runs stay short.
+  by_field_.reserve(count);
   const std::size_t capacity = std::bit_ceil(count * 2);
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
@@ -42,6 +43,7 @@ bool KeyTable::build(const brindle::Schema& schema) {
       PyObject* key = make_key(name);
       if (key == nullptr) return false;
       slots_[i] = Slot{name.data(), name.size(), key};
+      by_field_.push_back(key);
     }
   }
   return true;

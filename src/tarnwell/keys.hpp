@@ -43,6 +43,10 @@ class KeyTable {
     return nullptr;
   }
 
+  // The key of field `id`, borrowed: fields numbered across the schema's
+  // structures in order, member by member, as decode plans number them.
+  PyObject* key(std::uint32_t id) const { return by_field_[id]; }
+
   // A fresh key (new reference) for a name the table does not hold, or
   // nullptr with a Python error set. The union discriminator's name
   // "$discriminator" gives the key "discriminator".
@@ -64,6 +68,7 @@ class KeyTable {
   }
 
   std::vector<Slot> slots_;
+  std::vector<PyObject*> by_field_;  // borrowed from slots_
   std::size_t mask_ = 0;
   int shift_ = 64;
 };

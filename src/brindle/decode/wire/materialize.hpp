@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,18 @@ class FieldSelection {
   // an ancestor was requested whole or when the path leads towards a
   // requested member; segments compare byte for byte.
   bool wants(std::string_view path) const;
+
+  // The tree node by node, for decode plans that resolve a selection against
+  // a schema once instead of asking `wants` for every member. Node 0 is the
+  // root; `child` compares the segment byte for byte, as `wants` does.
+  using NodeId = std::uint32_t;
+  bool terminal(NodeId node) const { return nodes_[node].terminal; }
+  bool has_children(NodeId node) const { return nodes_[node].has_children; }
+  std::optional<NodeId> child(NodeId node, std::string_view segment) const {
+    const auto it = edges_.find(EdgeKey{node, segment});
+    if (it == edges_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   // The tree is flat: nodes by number (the root is 0) and one hash table of

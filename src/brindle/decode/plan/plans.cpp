@@ -1,0 +1,46 @@
+#include "brindle/decode/plan/plans.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "brindle/decode/typed_walk.hpp"
+
+namespace brindle::plan {
+
+DecodePlans DecodePlans::compile(const Decoder& decoder) {
+  DecodePlans plans;
+  const WalkerKind kind = walker_kind(decoder);
+  if (kind == WalkerKind::Other) return plans;
+  const Schema& schema = static_cast<const LayeredDecoder&>(decoder).schema();
+  plans.schema_ = &schema;
+  if (kind == WalkerKind::Ros1) {
+    plans.ros1_wire_ = true;
+    plans.ros1_ = compile_plan(schema, Flavor::Ros1);
+  } else {
+    plans.xcdr1_ = compile_plan(schema, Flavor::Xcdr1);
+    plans.xcdr2_ = compile_plan(schema, Flavor::Xcdr2);
+  }
+  return plans;
+}
+
+DecodePlans DecodePlans::select(const FieldSelection& selection) const {
+  DecodePlans out;
+  out.schema_ = schema_;
+  out.ros1_wire_ = ros1_wire_;
+  if (xcdr1_) out.xcdr1_ = select_plan(*xcdr1_, *schema_, selection);
+  if (xcdr2_) out.xcdr2_ = select_plan(*xcdr2_, *schema_, selection);
+  if (ros1_) out.ros1_ = select_plan(*ros1_, *schema_, selection);
+  return out;
+}
+
+bool DecodePlans::open_delimited_root(Cursor& cur, bool little) {
+  if (cur.size < 4) return false;
+  std::uint32_t len;
+  std::memcpy(&len, cur.data, 4);
+  if (little != (std::endian::native == std::endian::little)) len = std::byteswap(len);
+  if (len > cur.size - 4) return false;
+  cur = Cursor{cur.data + 4, len, 0};
+  return true;
+}
+
+}  // namespace brindle::plan

@@ -1,0 +1,74 @@
+// The decode plans of one decoder, compiled when a codec is built, and the
+// entry point that runs them over a whole payload.
+#pragma once
+
+#include <optional>
+
+#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/plan/plan.hpp"
+#include "brindle/decode/plan/run.hpp"
+
+namespace brindle::plan {
+
+class DecodePlans {
+ public:
+  DecodePlans() = default;
+
+  // The plans for `decoder`'s schema under each wire rule set its walker
+  // meets: XCDR1 and XCDR2 for CDR, ROS 1 for ROS 1. Empty for decoders of
+  // other kinds and for schemas plans do not cover. `decoder` must outlive
+  // the plans (they keep its schema for `select`).
+  static DecodePlans compile(const Decoder& decoder);
+
+  // These plans narrowed to `selection`.
+  DecodePlans select(const FieldSelection& selection) const;
+
+  bool empty() const { return !xcdr1_ && !xcdr2_ && !ros1_; }
+  bool ros1_wire() const { return ros1_wire_; }
+  const Plan* xcdr1() const { return xcdr1_ ? &*xcdr1_ : nullptr; }
+  const Plan* xcdr2() const { return xcdr2_ ? &*xcdr2_ : nullptr; }
+  const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
+
+  // Runs the plan that fits `payload` (a whole CDR payload with its
+  // encapsulation header, or a ROS 1 payload) into `root`. False when no
+  // plan fits it, when the payload is not what the plan expects, or when the
+  // builder failed: the caller then decodes the payload with the walker.
+  template <class B>
+  bool run(ByteView payload, B& builder, typename B::Obj root) const {
+    if (ros1_wire_) {
+      if (!ros1_) return false;
+      Cursor cur{payload.data(), payload.size(), 0};
+      return run_plan<Ros1Rules>(*ros1_, cur, builder, root);
+    }
+    if (payload.size() < 4) return false;
+    const Plan* plan = nullptr;
+    bool little = true;
+    bool delimited = false;
+    switch ((payload[0] << 8) | payload[1]) {
+      case 0x0000: plan = xcdr1(), little = false; break;
+      case 0x0001: plan = xcdr1(); break;
+      case 0x0006: plan = xcdr2(), little = false; break;
+      case 0x0007: plan = xcdr2(); break;
+      case 0x0008: plan = xcdr2(), little = false, delimited = true; break;
+      case 0x0009: plan = xcdr2(), delimited = true; break;
+      default: return false;  // member lists and unknown encapsulations
+    }
+    if (plan == nullptr) return false;
+    Cursor cur{payload.data() + 4, payload.size() - 4, 0};
+    if (delimited && !open_delimited_root(cur, little)) return false;
+    return little ? run_plan<CdrLittle>(*plan, cur, builder, root)
+                  : run_plan<CdrBig>(*plan, cur, builder, root);
+  }
+
+ private:
+  // The root's DHEADER: `cur` becomes the body it announces.
+  static bool open_delimited_root(Cursor& cur, bool little);
+
+  const Schema* schema_ = nullptr;
+  bool ros1_wire_ = false;
+  std::optional<Plan> xcdr1_;
+  std::optional<Plan> xcdr2_;
+  std::optional<Plan> ros1_;
+};
+
+}  // namespace brindle::plan

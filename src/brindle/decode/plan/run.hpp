@@ -1,0 +1,302 @@
+// Running a decode plan over one payload, into a builder.
+//
+// PERF NOTE: this is the hot loop of `decode`: one switch per op, the schema
+// never consulted, keys by field id, and for a run of fixed-size members one
+// bounds check and loads at precomputed offsets. What a selection does not
+// want is passed over by the Skipper (skip.hpp).
+//
+// The runner is a template over the wire rules and over a builder, which
+// makes the values. A builder provides (`P` is `Member` or `Item`):
+//
+//   using Obj = ...;                    // a container being filled
+//   struct Member { Obj dict; std::uint32_t key; };   // a structure member
+//   struct Item { Obj list; std::size_t index; };     // a list element
+//   bool f64(P, double); bool i64(P, std::int64_t); bool u64(P, std::uint64_t);
+//   bool boolean(P, bool); bool time(P, std::uint32_t sec, std::uint32_t nsec);
+//   bool text(P, std::string_view utf8); bool bytes(P, ByteView);
+//   bool numeric(P, NumericKind, ByteView native_order);
+//   Obj open_struct(P, std::uint32_t shape);   // null on failure
+//   Obj open_list(P, std::uint64_t count);     // `count` elements follow
+//
+// Every call returns false (or null) when the builder fails; the run then
+// stops. A run also stops, returning false, where the payload is not what the
+// plan expects; see plan.hpp for what the caller does then. A list is opened
+// only once the payload was seen to hold `count` elements of its kind, so a
+// builder may allocate it whole.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brindle/decode/plan/cursor.hpp"
+#include "brindle/decode/plan/plan.hpp"
+#include "brindle/decode/plan/skip.hpp"
+#include "brindle/decode/wire/sink.hpp"
+#include "brindle/text.hpp"
+
+namespace brindle::plan {
+
+template <class W, class B>
+class Runner {
+ public:
+  using Obj = typename B::Obj;
+  using Member = typename B::Member;
+  using Item = typename B::Item;
+
+  Runner(const Plan& plan, B& builder) : plan_(plan), b_(builder) {}
+
+  // The message's members into `root`.
+  bool run(Cursor& cur, Obj root) { return run_struct(plan_.structs[plan_.root], cur, root); }
+
+ private:
+  using X = Wire<W>;
+
+  template <class T>
+  [[gnu::always_inline]] static T load(const std::uint8_t* p) {
+    return X::template load<T>(p);
+  }
+
+  // One string as text, lent until the next string. Invalid UTF-8 is
+  // replaced, as the walkers replace it.
+  bool read_text(Cursor& cur, std::string_view& out) {
+    if (!X::read_raw_text(cur, out)) return false;
+    if (!is_valid_utf8(out)) [[unlikely]] {
+      text_.clear();
+      append_utf8_lossy(text_, out);
+      out = text_;
+    }
+    return true;
+  }
+
+  // Runs --------------------------------------------------------------------
+
+  bool run_leaves(const Run& r, Cursor& cur, Obj into) {
+    std::size_t base;
+    std::uint32_t variant;
+    if (!X::place_run(plan_, r, cur, base, variant)) return false;
+    const std::uint32_t* offsets = X::run_offsets(plan_, r, variant);
+    const Leaf* leaves = &plan_.leaves[r.first_leaf];
+    const std::uint8_t* at = cur.data + base;
+    Obj stack[kMaxRunNesting + 1];
+    std::size_t depth = 0;
+    stack[0] = into;
+    for (std::uint32_t i = 0; i < r.leaf_count; ++i) {
+      const Leaf& leaf = leaves[i];
+      const std::uint8_t* p = at + offsets[i];
+      const Member m{stack[depth], leaf.key};
+      bool ok = true;
+      switch (leaf.kind) {
+        case LeafKind::Bool: {
+          const std::uint8_t byte = *p;
+          if constexpr (W::cdr) {
+            if (byte > 1) return false;
+          }
+          ok = b_.boolean(m, byte != 0);
+          break;
+        }
+        case LeafKind::Int8: ok = b_.i64(m, static_cast<std::int8_t>(*p)); break;
+        case LeafKind::UInt8: ok = b_.u64(m, *p); break;
+        case LeafKind::Int16: ok = b_.i64(m, static_cast<std::int16_t>(load<std::uint16_t>(p))); break;
+        case LeafKind::UInt16: ok = b_.u64(m, load<std::uint16_t>(p)); break;
+        case LeafKind::Int32: ok = b_.i64(m, static_cast<std::int32_t>(load<std::uint32_t>(p))); break;
+        case LeafKind::UInt32: ok = b_.u64(m, load<std::uint32_t>(p)); break;
+        case LeafKind::Int64: ok = b_.i64(m, static_cast<std::int64_t>(load<std::uint64_t>(p))); break;
+        case LeafKind::UInt64: ok = b_.u64(m, load<std::uint64_t>(p)); break;
+        case LeafKind::Float32: ok = b_.f64(m, std::bit_cast<float>(load<std::uint32_t>(p))); break;
+        case LeafKind::Float64: ok = b_.f64(m, std::bit_cast<double>(load<std::uint64_t>(p))); break;
+        case LeafKind::Time:
+          ok = b_.time(m, load<std::uint32_t>(p), load<std::uint32_t>(p + 4));
+          break;
+        case LeafKind::Bytes: ok = b_.bytes(m, ByteView(p, leaf.count)); break;
+        case LeafKind::Numeric: ok = numeric(m, leaf.numeric, p, leaf.count); break;
+        case LeafKind::Open: {
+          const Obj child = b_.open_struct(m, leaf.count);
+          if (!child) return false;
+          stack[++depth] = child;
+          break;
+        }
+        case LeafKind::Close: --depth; break;
+      }
+      if (!ok) return false;
+    }
+    cur.pos = base + plan_.variants[variant].size;
+    return true;
+  }
+
+  // Values ---------------------------------------------------------------------
+
+  template <class P>
+  bool numeric(const P& place, NumericKind kind, const std::uint8_t* p, std::uint64_t n) {
+    const std::size_t size = numeric_size(kind);
+    const ByteView data(p, n * size);
+    if constexpr (W::little == (std::endian::native == std::endian::little)) {
+      return b_.numeric(place, kind, data);
+    } else {
+      if (size == 1) return b_.numeric(place, kind, data);
+      swapped_.clear();
+      push_native_endian(swapped_, data, size, false);
+      return b_.numeric(place, kind, ByteView(swapped_));
+    }
+  }
+
+  // A list's elements may be allocated once the payload holds `n` of at
+  // least `least` bytes each.
+  static bool backed(std::uint64_t n, std::uint64_t least, const Cursor& cur) {
+    return n <= cur.left() / least;
+  }
+
+  // Structures -----------------------------------------------------------
+
+  bool run_struct(const StructPlan& sp, Cursor& cur, Obj dict) {
+    const Op* op = &plan_.ops[sp.first_op];
+    const Op* end = op + sp.op_count;
+    for (; op != end; ++op) {
+      if (op->flags & kSkip) {
+        if (!skip_.op(*op, cur)) return false;
+      } else if (!run_op(*op, cur, dict)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One element (or member) of structure plan `sp`, framed as it is.
+  template <class P>
+  bool run_value(const StructPlan& sp, Cursor& cur, const P& place) {
+    if (sp.delimited) {
+      Cursor body;
+      if (!X::dheader_body(cur, body)) return false;
+      const Obj d = b_.open_struct(place, sp.shape);
+      return d && run_struct(sp, body, d);
+    }
+    const Obj d = b_.open_struct(place, sp.shape);
+    if (!d) return false;
+    if (sp.run >= 0) return run_leaves(plan_.runs[static_cast<std::size_t>(sp.run)], cur, d);
+    return run_struct(sp, cur, d);
+  }
+
+  bool run_op(const Op& op, Cursor& cur, Obj dict) {
+    const Member m{dict, op.key};
+    switch (op.kind) {
+      case OpKind::Run: return run_leaves(plan_.runs[op.target], cur, dict);
+      case OpKind::String:
+        for (std::uint32_t i = 0; i < op.count; ++i) {
+          std::string_view text;
+          if (!read_text(cur, text) || !b_.text(Member{dict, op.key + i}, text)) return false;
+        }
+        return true;
+      case OpKind::WString: return false;  // not decodable: the walker says so
+      case OpKind::Struct:
+      case OpKind::DelimitedStruct: return run_value(plan_.structs[op.target], cur, m);
+      case OpKind::Bytes: {
+        std::uint64_t n;
+        if (!X::count_of(op, cur, n) || n > cur.left()) return false;
+        const ByteView data(cur.data + cur.pos, n);
+        cur.pos += n;
+        return b_.bytes(m, data);
+      }
+      case OpKind::Numeric: {
+        std::uint64_t n;
+        if (!X::count_of(op, cur, n)) return false;
+        const std::uint8_t* p = cur.data + cur.pos;
+        if (n > 0) {
+          if (!X::align(cur, op.align)) return false;
+          const std::uint64_t bytes = n * numeric_size(op.numeric);
+          if (bytes > cur.left()) return false;
+          p = cur.data + cur.pos;
+          cur.pos += bytes;
+        }
+        return numeric(m, op.numeric, p, n);
+      }
+      default: return run_list(op, cur, m);
+    }
+  }
+
+  // Lists of elements built one by one.
+  bool run_list(const Op& op, Cursor& outer, const Member& m) {
+    Cursor body;
+    Cursor* cur = &outer;
+    if (op.flags & kDelimited) {
+      if (!X::dheader_body(outer, body)) return false;
+      cur = &body;
+    }
+    std::uint64_t n;
+    if (!X::count_of(op, *cur, n)) return false;
+    switch (op.kind) {
+      case OpKind::BoolList: {
+        if (!backed(n, 1, *cur)) return false;
+        const Obj list = b_.open_list(m, n);
+        if (!list) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint8_t byte = cur->data[cur->pos++];
+          if constexpr (W::cdr) {
+            if (byte > 1) return false;
+          }
+          if (!b_.boolean(Item{list, i}, byte != 0)) return false;
+        }
+        return true;
+      }
+      case OpKind::StringList: {
+        if (!backed(n, 4, *cur)) return false;
+        const Obj list = b_.open_list(m, n);
+        if (!list) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          std::string_view text;
+          if (!read_text(*cur, text) || !b_.text(Item{list, i}, text)) return false;
+        }
+        return true;
+      }
+      case OpKind::WStringList: {
+        // Only an empty list of wide strings decodes.
+        if (n != 0) return false;
+        return b_.open_list(m, 0) != Obj{};
+      }
+      case OpKind::TimeList: {
+        if (n > 0 && !X::align(*cur, op.align)) return false;
+        if (!backed(n, 8, *cur)) return false;
+        const Obj list = b_.open_list(m, n);
+        if (!list) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint8_t* p = cur->data + cur->pos;
+          cur->pos += 8;
+          if (!b_.time(Item{list, i}, load<std::uint32_t>(p), load<std::uint32_t>(p + 4))) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case OpKind::StructList: {
+        const StructPlan& sp = plan_.structs[op.target];
+        if (!backed(n, sp.min_size, *cur)) return false;
+        const Obj list = b_.open_list(m, n);
+        if (!list) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!run_value(sp, *cur, Item{list, i})) return false;
+        }
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const Plan& plan_;
+  B& b_;
+  Skipper<W> skip_{plan_};
+  std::string text_;                   // text repaired from invalid UTF-8
+  std::vector<std::uint8_t> swapped_;  // big-endian numeric rows in host order
+};
+
+// Runs `plan` over a CDR payload's body (after the encapsulation header)
+// or a ROS 1 payload.
+template <class W, class B>
+bool run_plan(const Plan& plan, Cursor& cur, B& builder, typename B::Obj root) {
+  Runner<W, B> runner(plan, builder);
+  return runner.run(cur, root);
+}
+
+}  // namespace brindle::plan

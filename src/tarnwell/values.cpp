@@ -1,0 +1,62 @@
+#include "tarnwell/values.hpp"
+
+#include <iterator>
+
+#include "tarnwell/cache.hpp"
+#include "tarnwell/py_ref.hpp"
+
+// The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
+// headers leave out the flag it takes; its value is part of that ABI.
+#ifndef PyBUF_READ
+#define PyBUF_READ 0x100
+#endif
+
+namespace tarnwell {
+
+namespace {
+
+// Numeric blocks up to this size are handed to array.frombytes as a bytes
+// copy, larger ones through a memoryview (see new_numeric_array).
+constexpr Py_ssize_t kCopyBlockLimit = 16 * 1024;
+
+}  // namespace
+
+PyObject* new_time(std::uint32_t sec, std::uint32_t nsec) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  PyRef s(PyLong_FromUnsignedLong(sec));
+  if (!s || PyDict_SetItem(d.get(), cache.key_sec, s.get()) != 0) return nullptr;
+  PyRef ns(PyLong_FromUnsignedLong(nsec));
+  if (!ns || PyDict_SetItem(d.get(), cache.key_nanosec, ns.get()) != 0) return nullptr;
+  return d.release();
+}
+
+PyObject* new_numeric_array(brindle::NumericKind kind, brindle::ByteView data) {
+  const auto code = static_cast<std::size_t>(kind);
+  if (code >= std::size(cache.typecodes)) {
+    PyErr_SetString(PyExc_SystemError, "unknown numeric array kind");
+    return nullptr;
+  }
+  // PERF NOTE: repeating an empty array of the right typecode once (a direct
+  // slot call, no method lookup) and filling the new array with frombytes
+  // costs less than half of calling array.array(typecode, data): the
+  // constructor parses its arguments from a format string. The block
+  // reaches frombytes as a bytes copy, cheaper to make than a memoryview
+  // over the payload, except for large blocks, where the second copy would
+  // cost more than the memoryview saves.
+  PyRef array(PySequence_Repeat(cache.empty_arrays[code], 1));
+  if (!array) return nullptr;
+  if (!data.empty()) {
+    auto* start = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    const auto size = static_cast<Py_ssize_t>(data.size());
+    PyRef block(size > kCopyBlockLimit ? PyMemoryView_FromMemory(start, size, PyBUF_READ)
+                                       : PyBytes_FromStringAndSize(start, size));
+    if (!block) return nullptr;
+    PyRef done(PyObject_CallFunctionObjArgs(cache.array_frombytes, array.get(), block.get(),
+                                            nullptr));
+    if (!done) return nullptr;
+  }
+  return array.release();
+}
+
+}  // namespace tarnwell

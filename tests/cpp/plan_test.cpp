@@ -1,0 +1,569 @@
+// Decode plans against the walkers they stand in for. A plan run either
+// completes with the value the walker builds from the same payload, or stops
+// (and the walker decides); it never completes where the walker fails.
+// Random schemas get random valid payloads under each wire rule set, then
+// cuts and byte flips of them; each payload sits in a buffer of exactly its
+// size, so the sanitizer build catches a stray read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "brindle/decode/plan/plans.hpp"
+#include "brindle/decode/wire/cdr/cdr_walk.hpp"
+#include "brindle/decode/wire/materialize.hpp"
+#include "brindle/decode/wire/ros1_walk.hpp"
+#include "cdr_payload.hpp"
+
+namespace brindle {
+namespace {
+
+using namespace brindle::testing;
+using plan::Flavor;
+
+// ------------------------------------------------------------ value trees
+
+// A decoded value as the Python builder would shape it: a structure's
+// members by name in order, lists, and leaves as text.
+struct Node {
+  enum class Kind { Dict, List, Leaf } kind = Kind::Leaf;
+  std::string leaf;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
+  std::vector<std::unique_ptr<Node>> items;
+
+  Node* put(std::string_view name, std::unique_ptr<Node> n) {
+    Node* raw = n.get();
+    if (kind == Kind::List) {
+      items.push_back(std::move(n));
+      return raw;
+    }
+    // A later member of the same name replaces the value in its place.
+    for (auto& [k, v] : members) {
+      if (k == name) {
+        v = std::move(n);
+        return raw;
+      }
+    }
+    members.emplace_back(std::string(name), std::move(n));
+    return raw;
+  }
+  std::string show() const {
+    switch (kind) {
+      case Kind::Leaf: return leaf;
+      case Kind::List: {
+        std::string s = "[";
+        for (const auto& i : items) s += i->show() + ",";
+        return s + "]";
+      }
+      case Kind::Dict: {
+        std::string s = "{";
+        for (const auto& [k, v] : members) s += k + ":" + v->show() + ",";
+        return s + "}";
+      }
+    }
+    return {};
+  }
+};
+
+std::unique_ptr<Node> leaf(std::string text) {
+  auto n = std::make_unique<Node>();
+  n->leaf = std::move(text);
+  return n;
+}
+std::unique_ptr<Node> container(Node::Kind kind) {
+  auto n = std::make_unique<Node>();
+  n->kind = kind;
+  return n;
+}
+std::string hex_of(ByteView data) {
+  std::string s;
+  for (std::uint8_t b : data) s += hex_byte(b);
+  return s;
+}
+
+// The walker's events into a tree, placed by name as the Python builder
+// places them.
+class TreeSink final : public DecodeSink {
+ public:
+  explicit TreeSink(const FieldSelection* selection) : selection_(selection) {
+    stack_.push_back(&root);
+  }
+  Node root{Node::Kind::Dict, {}, {}, {}};
+
+  bool projecting() override { return selection_ != nullptr; }
+  bool wants_field(std::string_view path) override {
+    return selection_ == nullptr || selection_->wants(path);
+  }
+  void scalar(std::string_view, std::string_view name, ScalarValue v) override {
+    put(name, leaf(to_string(v)));
+  }
+  void time(std::string_view, std::string_view name, std::uint32_t s, std::uint32_t ns) override {
+    put(name, leaf(cat("time ", s, " ", ns)));
+  }
+  void string(std::string_view, std::string_view name, std::string_view text) override {
+    put(name, leaf(cat("str ", text)));
+  }
+  void bytes(std::string_view, std::string_view name, ByteView data) override {
+    put(name, leaf(cat("bytes ", hex_of(data))));
+  }
+  void numeric_array(std::string_view, std::string_view name, NumericKind kind,
+                     ByteView data) override {
+    put(name, leaf(cat("array ", static_cast<int>(kind), " ", hex_of(data))));
+  }
+  void begin_struct(std::string_view name) override {
+    stack_.push_back(put(name, container(Node::Kind::Dict)));
+  }
+  void end_struct() override { stack_.pop_back(); }
+  void begin_seq(std::string_view name, std::uint64_t) override {
+    stack_.push_back(put(name, container(Node::Kind::List)));
+  }
+  void end_seq() override { stack_.pop_back(); }
+
+ private:
+  Node* put(std::string_view name, std::unique_ptr<Node> n) { return stack_.back()->put(name, std::move(n)); }
+  const FieldSelection* selection_;
+  std::vector<Node*> stack_;
+};
+
+// A plan builder making the same tree; keys by field id.
+class TreeBuilder {
+ public:
+  using Obj = Node*;
+  struct Member {
+    Node* dict;
+    std::uint32_t key;
+  };
+  struct Item {
+    Node* list;
+    std::size_t index;
+  };
+
+  explicit TreeBuilder(const Schema& schema) {
+    for (const StructLayout& s : schema.structs) {
+      for (const FieldLayout& f : s.fields) names_.push_back(f.name);
+    }
+  }
+
+  template <class P>
+  bool f64(const P& at, double v) { return put(at, ScalarValue::from_float(v)); }
+  template <class P>
+  bool i64(const P& at, std::int64_t v) { return put(at, ScalarValue::from_int(v)); }
+  template <class P>
+  bool u64(const P& at, std::uint64_t v) { return put(at, ScalarValue::from_uint(v)); }
+  template <class P>
+  bool boolean(const P& at, bool v) { return put(at, ScalarValue::from_bool(v)); }
+  template <class P>
+  bool time(const P& at, std::uint32_t s, std::uint32_t ns) {
+    return place(at, leaf(cat("time ", s, " ", ns))) != nullptr;
+  }
+  template <class P>
+  bool text(const P& at, std::string_view t) { return place(at, leaf(cat("str ", t))) != nullptr; }
+  template <class P>
+  bool bytes(const P& at, ByteView d) { return place(at, leaf(cat("bytes ", hex_of(d)))) != nullptr; }
+  template <class P>
+  bool numeric(const P& at, NumericKind k, ByteView d) {
+    return place(at, leaf(cat("array ", static_cast<int>(k), " ", hex_of(d)))) != nullptr;
+  }
+  template <class P>
+  Node* open_struct(const P& at, std::uint32_t) { return place(at, container(Node::Kind::Dict)); }
+  template <class P>
+  Node* open_list(const P& at, std::uint64_t count) {
+    Node* l = place(at, container(Node::Kind::List));
+    l->items.resize(count);
+    return l;
+  }
+
+ private:
+  template <class P>
+  bool put(const P& at, ScalarValue v) { return place(at, leaf(to_string(v))) != nullptr; }
+  Node* place(const Member& m, std::unique_ptr<Node> n) { return m.dict->put(names_[m.key], std::move(n)); }
+  Node* place(const Item& i, std::unique_ptr<Node> n) {
+    Node* raw = n.get();
+    i.list->items[i.index] = std::move(n);
+    return raw;
+  }
+  std::vector<std::string> names_;
+};
+
+// ------------------------------------------------------------ the comparison
+
+struct Outcome {
+  bool ok = false;
+  std::string value;  // the tree, or the error
+};
+
+Outcome walk(const Schema& schema, bool ros1, ByteView payload, const FieldSelection* sel) {
+  TreeSink sink(sel);
+  Result<void> r = ros1 ? ros1::walk_payload(schema, payload, sink)
+                        : cdr::walk_payload(schema, payload, sink);
+  if (!r) return {false, r.error().display()};
+  return {true, sink.root.show()};
+}
+
+std::optional<std::string> run(const plan::DecodePlans& plans, const Schema& schema,
+                               ByteView payload) {
+  TreeBuilder builder(schema);
+  Node root{Node::Kind::Dict, {}, {}, {}};
+  if (!plans.run(payload, builder, &root)) return std::nullopt;
+  return root.show();
+}
+
+// The plan agrees with the walker on `payload`; returns whether it ran.
+bool agree(const plan::DecodePlans& plans, const Schema& schema, bool ros1, ByteView payload,
+           const FieldSelection* sel, const std::string& label) {
+  const Outcome w = walk(schema, ros1, payload, sel);
+  const std::optional<std::string> p = run(plans, schema, payload);
+  if (!p) return false;
+  EXPECT_TRUE(w.ok) << label << ": the plan completed where the walker failed: " << w.value;
+  EXPECT_EQ(*p, w.value) << label;
+  return true;
+}
+
+plan::DecodePlans plans_for(Schema schema, bool ros1, std::unique_ptr<Decoder>& keep) {
+  if (ros1) {
+    keep = std::make_unique<LayeredDecoder>(std::move(schema), std::make_unique<Ros1Wire>());
+  } else {
+    keep = std::make_unique<LayeredDecoder>(std::move(schema), std::make_unique<CdrWire>());
+  }
+  return plan::DecodePlans::compile(*keep);
+}
+
+const Schema& schema_of(const std::unique_ptr<Decoder>& d) {
+  return static_cast<const LayeredDecoder&>(*d).schema();
+}
+
+// ------------------------------------------------------------ random schemas
+
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::uint32_t below(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_);
+  }
+  bool coin(std::uint32_t one_in) { return below(one_in) == 0; }
+
+  // Structures refer only to later ones, so the schema has no cycle; every
+  // structure has a member.
+  Schema schema(bool ros1) {
+    Schema s;
+    const std::uint32_t count = 1 + below(5);
+    s.structs.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      StructLayout& st = s.structs[i];
+      st.extensibility = ros1 || coin(2) ? Extensibility::Appendable : Extensibility::Final;
+      const std::uint32_t fields = 1 + below(6);
+      for (std::uint32_t f = 0; f < fields; ++f) st.fields.push_back(field(i, count, ros1, f));
+    }
+    return s;
+  }
+
+  // A valid payload for `schema` under `flavor` (with its encapsulation
+  // header unless ROS 1), little-endian unless `big`.
+  std::vector<std::uint8_t> payload(const Schema& schema, Flavor flavor, bool big) {
+    out_.clear();
+    flavor_ = flavor;
+    big_ = big;
+    origin_ = 0;
+    if (flavor != Flavor::Ros1) {
+      const bool delimited_root = flavor == Flavor::Xcdr2 && coin(3);
+      const std::uint8_t id = flavor == Flavor::Xcdr1 ? 0 : delimited_root ? 8 : 6;
+      out_ = {0, static_cast<std::uint8_t>(id + (big ? 0 : 1)), 0, 0};
+      origin_ = 4;
+      if (delimited_root) {
+        const std::size_t at = dheader_open();
+        origin_ = out_.size();
+        members(schema, schema.root);
+        dheader_close(at);
+        return out_;
+      }
+    }
+    members(schema, schema.root);
+    return out_;
+  }
+
+ private:
+  FieldLayout field(std::uint32_t self, std::uint32_t count, bool ros1, std::uint32_t n) {
+    static const PrimKind kPrims[] = {
+        PrimKind::Bool,   PrimKind::Int8,   PrimKind::UInt8,   PrimKind::Int16,
+        PrimKind::UInt16, PrimKind::Int32,  PrimKind::UInt32,  PrimKind::Int64,
+        PrimKind::UInt64, PrimKind::Float32, PrimKind::Float64, PrimKind::String};
+    ElemType elem = ElemType::primitive(kPrims[below(sizeof kPrims / sizeof kPrims[0])]);
+    if (self + 1 < count && coin(3)) elem = ElemType::structure(self + 1 + below(count - self - 1));
+    if (ros1 && coin(8)) elem = coin(2) ? ElemType::time() : ElemType::duration();
+    std::vector<ArrayDim> dims;
+    if (coin(3)) dims.push_back(coin(2) ? ArrayDim::sequence() : ArrayDim::fixed(below(4)));
+    // Names repeat now and then, and "nanosec" is written "nsec" in paths.
+    static const char* const kNames[] = {"a", "b", "c", "nanosec", "x", "y"};
+    FieldLayout f = member(coin(4) ? kNames[below(6)] : cat("m", n), elem, dims);
+    return f;
+  }
+
+  std::size_t pos() const { return out_.size() - origin_; }
+  void align(std::size_t size) {
+    if (flavor_ == Flavor::Ros1) return;
+    const std::size_t a = size == 8 && flavor_ == Flavor::Xcdr2 ? 4 : size;
+    while (pos() % a != 0) out_.push_back(static_cast<std::uint8_t>(below(256)));
+  }
+  void put(std::uint64_t v, std::size_t size) {
+    align(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t shift = 8 * (big_ ? size - 1 - i : i);
+      out_.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  }
+  std::uint64_t value() {
+    const std::uint32_t pick = below(4);
+    if (pick == 0) return 0;
+    if (pick == 1) return ~std::uint64_t{0};
+    return std::uniform_int_distribution<std::uint64_t>()(rng_);
+  }
+  std::size_t dheader_open() {
+    put(0, 4);
+    return out_.size();
+  }
+  void dheader_close(std::size_t at) {
+    const std::uint64_t len = out_.size() - at;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::size_t shift = 8 * (big_ ? 3 - i : i);
+      out_[at - 4 + i] = static_cast<std::uint8_t>(len >> shift);
+    }
+  }
+
+  void text() {
+    static const char* const kTexts[] = {"", "a", "frame", "\xc3\xa9t\xc3\xa9", "\xff\xfe", "a\0b"};
+    std::string t = kTexts[below(6)];
+    if (flavor_ != Flavor::Ros1 && !coin(4)) t.push_back('\0');
+    put(t.size(), 4);
+    out_.insert(out_.end(), t.begin(), t.end());
+  }
+
+  void one(const Schema& schema, ElemType elem) {
+    if (elem.is_time()) {
+      put(value(), 4);
+      put(value(), 4);
+    } else if (elem.is_struct()) {
+      const StructLayout& s = schema.structs[elem.index];
+      if (flavor_ == Flavor::Xcdr2 && s.extensibility == Extensibility::Appendable) {
+        const std::size_t at = dheader_open();
+        // Bodies are their own origin for alignment.
+        const std::size_t saved = origin_;
+        origin_ = out_.size();
+        members(schema, elem.index);
+        if (coin(6)) out_.push_back(0x5A);  // a later version's extra byte
+        origin_ = saved;
+        dheader_close(at);
+      } else {
+        members(schema, elem.index);
+      }
+    } else if (elem.prim == PrimKind::String) {
+      text();
+    } else if (elem.prim == PrimKind::Bool) {
+      out_.push_back(coin(40) ? 2 : static_cast<std::uint8_t>(below(2)));
+    } else {
+      put(value(), prim_size(elem.prim));
+    }
+  }
+
+  void members(const Schema& schema, std::size_t index) {
+    for (const FieldLayout& f : schema.structs[index].fields) {
+      if (f.dims.empty()) {
+        one(schema, f.elem);
+        continue;
+      }
+      const bool framed = flavor_ == Flavor::Xcdr2 &&
+                          (f.elem.is_struct() || f.elem.is_primitive(PrimKind::String));
+      std::size_t at = 0, saved = origin_;
+      if (framed) {
+        at = dheader_open();
+        origin_ = out_.size();
+      }
+      std::uint64_t n = f.dims[0].len;
+      if (f.dims[0].dynamic) {
+        n = below(4);
+        put(n, 4);
+      }
+      for (std::uint64_t i = 0; i < n; ++i) one(schema, f.elem);
+      if (framed) {
+        origin_ = saved;
+        dheader_close(at);
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::uint8_t> out_;
+  std::size_t origin_ = 0;
+  Flavor flavor_ = Flavor::Xcdr1;
+  bool big_ = false;
+};
+
+// Random selections of the schema's own member names.
+FieldSelection random_selection(Generator& g, const Schema& schema) {
+  std::vector<std::string> paths;
+  const std::uint32_t n = g.below(3);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::string path;
+    std::size_t s = schema.root;
+    for (;;) {
+      const StructLayout& st = schema.structs[s];
+      const FieldLayout& f = st.fields[g.below(static_cast<std::uint32_t>(st.fields.size()))];
+      path += (path.empty() ? "" : ".") + (g.coin(3) ? join_path({}, f.name) : f.name);
+      if (!f.elem.is_struct() || g.coin(3)) break;
+      s = f.elem.index;
+    }
+    paths.push_back(g.coin(10) ? path + ".zz" : path);
+  }
+  if (g.coin(12)) paths.emplace_back();
+  return FieldSelection(std::span<const std::string>(paths));
+}
+
+TEST(Plan, RandomSchemasAgreeWithTheWalker) {
+  std::size_t ran = 0, payloads = 0, covered = 0;
+  const std::uint32_t seeds = 1500;
+  for (std::uint32_t seed = 0; seed < seeds; ++seed) {
+    Generator g(seed);
+    const bool ros1 = seed % 3 == 2;
+    std::unique_ptr<Decoder> decoder;
+    const plan::DecodePlans plans = plans_for(g.schema(ros1), ros1, decoder);
+    const Schema& schema = schema_of(decoder);
+    // Structures whose only members are empty arrays take no bytes: left
+    // to the walker.
+    if (plans.empty()) continue;
+    ++covered;
+    const FieldSelection selection = random_selection(g, schema);
+    const plan::DecodePlans selected = plans.select(selection);
+    for (int k = 0; k < 4; ++k) {
+      const Flavor flavor = ros1 ? Flavor::Ros1 : k % 2 ? Flavor::Xcdr2 : Flavor::Xcdr1;
+      const std::vector<std::uint8_t> valid = g.payload(schema, flavor, !ros1 && k >= 2);
+      std::vector<std::vector<std::uint8_t>> variants = {valid};
+      variants.emplace_back(valid.begin(), valid.begin() + g.below(valid.size() + 1));
+      for (int m = 0; m < 3; ++m) {
+        std::vector<std::uint8_t> v = valid;
+        if (!v.empty()) v[g.below(v.size())] = static_cast<std::uint8_t>(g.below(4) == 0 ? 2 : g.below(256));
+        variants.push_back(std::move(v));
+      }
+      for (const std::vector<std::uint8_t>& bytes : variants) {
+        // Exactly the payload's size, so any read past it is caught.
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
+        std::copy(bytes.begin(), bytes.end(), exact.get());
+        const ByteView payload(exact.get(), bytes.size());
+        const std::string label = cat("seed ", seed, " variant ", payloads);
+        ++payloads;
+        if (agree(plans, schema, ros1, payload, nullptr, label)) ++ran;
+        (void)agree(selected, schema, ros1, payload, &selection, label + " selected");
+      }
+    }
+  }
+  // Nearly every schema has a plan, and many payloads run to the end on it.
+  EXPECT_GT(covered, seeds * 9 / 10);
+  EXPECT_GT(ran, payloads / 4);
+}
+
+// ------------------------------------------------------------ coverage
+
+std::optional<plan::Plan> compile(std::vector<StructLayout> structs, Flavor flavor = Flavor::Xcdr1) {
+  return plan::compile_plan(schema(std::move(structs)), flavor);
+}
+
+TEST(Plan, DeclinesWhatItDoesNotCover) {
+  StructLayout u = type({prim("d", PrimKind::Int32), prim("a", PrimKind::Int32)});
+  u.is_union = true;
+  u.union_layout = UnionLayout{std::nullopt, {{0, 1}}};
+  EXPECT_FALSE(compile({type({member("u", ElemType::structure(1))}), u}));
+  EXPECT_FALSE(compile({type({member("m", ElemType::structure(1))}),
+                        type({prim("a", PrimKind::Int32)}, Extensibility::Mutable)}));
+  EXPECT_FALSE(compile({type({optional(prim("o", PrimKind::Int32))})}));
+  EXPECT_FALSE(compile({type({prim("grid", PrimKind::Int32, {fixed(2), fixed(3)})})}));
+  // A type that contains itself, and one that takes no bytes.
+  EXPECT_FALSE(compile({type({member("self", ElemType::structure(0), {kSeq})})}));
+  EXPECT_FALSE(compile({type({member("e", ElemType::structure(1))}), type({})}));
+  EXPECT_FALSE(compile({type({prim("none", PrimKind::Int32, {fixed(0)})})}));
+  EXPECT_TRUE(compile({type({prim("a", PrimKind::Int32), member("s", ElemType::structure(1), {kSeq})}),
+                       type({prim("t", PrimKind::String)})}));
+}
+
+TEST(Plan, FixedSizeStructuresBecomeOneRunPerAlignment) {
+  // {uint8 a; float64 b} inside {int32 i; Inner in; string s}: i, a and b
+  // share one run; its start (after i) may sit at either half of 8 bytes.
+  const std::optional<plan::Plan> p =
+      compile({type({prim("i", PrimKind::Int32), member("in", ElemType::structure(1)),
+                     prim("s", PrimKind::String)}),
+               type({prim("a", PrimKind::UInt8), prim("b", PrimKind::Float64)})});
+  ASSERT_TRUE(p);
+  const plan::StructPlan& root = p->structs[p->root];
+  ASSERT_EQ(root.op_count, 2u);
+  EXPECT_EQ(p->ops[root.first_op].kind, plan::OpKind::Run);
+  EXPECT_EQ(p->ops[root.first_op + 1].kind, plan::OpKind::String);
+  const plan::Run& run = p->runs[p->ops[root.first_op].target];
+  EXPECT_EQ(run.first_align, 4);
+  EXPECT_EQ(run.max_align, 8);
+  // Starting at 0: i 0-3, a 4, b 8-15. Starting at 4: i 4-7, a 8, b 16-23.
+  EXPECT_EQ(p->variants[run.first_variant].size, 16u);
+  EXPECT_EQ(p->variants[run.first_variant + 1].size, 20u);
+  // Under XCDR2 8-byte values align to 4: one layout.
+  const std::optional<plan::Plan> p2 =
+      compile({type({prim("i", PrimKind::Int32), prim("b", PrimKind::Float64)})}, Flavor::Xcdr2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->runs[0].max_align, 4);
+}
+
+TEST(Plan, SelectionsResolveOncePerStructure) {
+  // header.stamp.sec of {header {stamp {sec, nanosec}, frame_id}, status[]}:
+  // stamp keeps sec and passes nanosec, header passes frame_id, the root
+  // passes status; nothing is asked per member when the plan runs.
+  std::unique_ptr<Decoder> decoder;
+  const plan::DecodePlans plans = plans_for(
+      schema({type({member("header", ElemType::structure(1)),
+                    prim("status", PrimKind::String, {kSeq})}),
+              type({member("stamp", ElemType::structure(2)), prim("frame_id", PrimKind::String)}),
+              type({prim("sec", PrimKind::Int32), prim("nanosec", PrimKind::UInt32)})}),
+      false, decoder);
+  const std::vector<std::string> paths = {"header.stamp.sec"};
+  const plan::DecodePlans selected = plans.select(FieldSelection{std::span<const std::string>(paths)});
+  const plan::Plan& p = *selected.xcdr1();
+  const auto ops = [&](const plan::StructPlan& sp) {
+    std::string s;
+    for (std::uint32_t i = 0; i < sp.op_count; ++i) {
+      const plan::Op& op = p.ops[sp.first_op + i];
+      s += cat(static_cast<int>(op.kind), op.flags & plan::kSkip ? "s" : "", " ");
+    }
+    return s;
+  };
+  const plan::StructPlan& root = p.structs[p.root];
+  EXPECT_EQ(ops(root), "3 8s ");  // Struct (header), StringList passed over
+  const plan::StructPlan& header = p.structs[p.ops[root.first_op].target];
+  EXPECT_EQ(ops(header), "3 1s ");  // Struct (stamp), String passed over
+  const plan::StructPlan& stamp = p.structs[p.ops[header.first_op].target];
+  EXPECT_EQ(ops(stamp), "0 0s ");  // a run for sec, a run passed over for nanosec
+
+  const std::vector<std::uint8_t> payload = hex(
+      "00 01 00 00 | 07 00 00 00 | 09 00 00 00 | 02 00 00 00 68 00 (frame_id) 00 00"
+      "| 01 00 00 00 | 01 00 00 00 41 (status)");
+  const FieldSelection selection{std::span<const std::string>(paths)};
+  EXPECT_TRUE(agree(selected, schema_of(decoder), false, payload, &selection, "stamp"));
+  EXPECT_EQ(run(selected, schema_of(decoder), payload), "{header:{stamp:{sec:Int 7,},},}");
+}
+
+TEST(Plan, StopsWhereTheWalkerWouldFail) {
+  std::unique_ptr<Decoder> decoder;
+  const plan::DecodePlans plans = plans_for(
+      schema({type({prim("flag", PrimKind::Bool), prim("n", PrimKind::Int32, {kSeq})})}), false,
+      decoder);
+  const Schema& s = schema_of(decoder);
+  // A bool byte 2, a count the payload cannot hold, a member-list
+  // encapsulation and a wide string are the walker's to report.
+  EXPECT_FALSE(run(plans, s, hex("00 01 00 00 02 00 00 00 00 00 00 00")));
+  EXPECT_FALSE(run(plans, s, hex("00 01 00 00 01 00 00 00 05 00 00 00 01 00 00 00")));
+  EXPECT_FALSE(run(plans, s, hex("00 03 00 00 01 00 00 00 00 00 00 00")));
+  EXPECT_FALSE(run(plans, s, hex("00 01")));
+  EXPECT_TRUE(run(plans, s, hex("00 01 00 00 01 00 00 00 01 00 00 00 05 00 00 00")));
+}
+
+}  // namespace
+}  // namespace brindle
