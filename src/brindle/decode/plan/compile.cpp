@@ -362,7 +362,11 @@ class Compiler {
     if (info.state == StructInfo::State::Done) return plan_.shape_plan[s];
     if (info.state == StructInfo::State::Active) return std::nullopt;  // contains itself
     const StructLayout& layout = schema_.structs[s];
-    if (layout.is_union || layout.extensibility == Extensibility::Mutable) return std::nullopt;
+    // A member-less type's placeholder byte is left to the walker too.
+    if (layout.is_union || layout.extensibility == Extensibility::Mutable ||
+        layout.placeholder_byte) {
+      return std::nullopt;
+    }
     info.state = StructInfo::State::Active;
 
     // Member structures first: a structure's ops must be contiguous.

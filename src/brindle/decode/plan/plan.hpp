@@ -10,7 +10,8 @@
 // from the run's start are computed here, for every alignment the start can
 // have, so that running or passing over them is one bounds check. Whatever a
 // plan does not cover (unions, mutable types, optional members,
-// multi-dimensional arrays, types that contain themselves or take no bytes)
+// multi-dimensional arrays, types that contain themselves or may take no
+// bytes, member-less types)
 // makes `compile_plan` decline, and the codec keeps the event walker, which
 // stays the reference a plan is checked against.
 //
