@@ -22,6 +22,7 @@ namespace {
 
 std::string elem_text(const ElemType& elem) {
   if (elem.is_struct()) return cat("#", elem.index);
+  if (elem.enumerated) return elem == ElemType::enumeration() ? "Enum" : "bad enumeration";
   static const char* const kNames[] = {"Bool",    "Int8",    "Int16",  "Int32",  "Int64",
                                        "UInt8",   "UInt16",  "UInt32", "UInt64", "Float32",
                                        "Float64", "String",  "WString"};
@@ -252,13 +253,13 @@ TEST(IdlSchema, Typedefs) {
 TEST(IdlSchema, Enumerations) {
   check({
       {"module pkg { enum Color { RED, GREEN }; }; struct T { pkg::Color a; Color b; };",
-       "appendable: a:uint32 S UInt32 <RED,GREEN>; b:uint32 S UInt32 <RED,GREEN>;"},
+       "appendable: a:uint32 S Enum <RED,GREEN>; b:uint32 S Enum <RED,GREEN>;"},
       {"enum E { @value(1) A, @value(3) B }; struct T { E e; sequence<E> es; };",
-       "appendable: e:uint32 S UInt32 <,A,,B>; es:uint32[] Q UInt32 [*] <,A,,B>;"},
+       "appendable: e:uint32 S Enum <,A,,B>; es:uint32[] Q Enum [*] <,A,,B>;"},
       // values that cannot be read: no labels at all
-      {"enum E { @value(-1) A }; struct T { E e; };", "appendable: e:uint32 S UInt32;"},
+      {"enum E { @value(-1) A }; struct T { E e; };", "appendable: e:uint32 S Enum;"},
       {"enum E { A }; typedef E Alias; struct T { Alias a; };",
-       "appendable: a:uint32 S UInt32 <A>;"},
+       "appendable: a:uint32 S Enum <A>;"},
   });
 }
 
@@ -390,7 +391,7 @@ TEST(IdlSchema, ShapeUnion) {
       " default: octet raw; }; struct T { Shape s; };";
   const std::string plain = "enum Kind { CIRCLE, SQUARE, RECT };" + shape;
   EXPECT_EQ(rendered(plain, "T")[1],
-            "appendable union: $discriminator:uint32 S UInt32 <CIRCLE,SQUARE,RECT>;"
+            "appendable union: $discriminator:uint32 S Enum <CIRCLE,SQUARE,RECT>;"
             " radius:float64 S Float64; size:Size S #2; raw:uint8 S UInt8;");
   EXPECT_EQ(arms_text(plain, "T", 1), "(0,1)(1,2)(2,2) default 3");
   const std::string valued = "enum Kind { @value(10) CIRCLE, @value(20) SQUARE, @value(30) RECT };" + shape;
@@ -495,7 +496,7 @@ TEST(IdlSchema, EnumLabelCopiesHaveABudget) {
   EXPECT_EQ(fields[0].labels->back(), "LAST");
   std::size_t with_labels = 0;
   for (const FieldLayout& f : fields) {
-    EXPECT_EQ(f.elem, ElemType::primitive(PrimKind::UInt32));
+    EXPECT_EQ(f.elem, ElemType::enumeration());
     with_labels += f.labels.has_value() ? 1 : 0;
   }
   EXPECT_EQ(with_labels, idl::kLabelBudget / (65537 * sizeof(std::string)));

@@ -172,14 +172,22 @@ struct ElemType {
 
   Tag tag = Tag::Primitive;
   PrimKind prim = PrimKind::Bool;  // meaningful for Primitive
-  std::uint32_t index = 0;         // meaningful for Struct
+  // An IDL enumeration's value: read and delivered as UInt32, but XCDR2 puts
+  // a DHEADER in front of an array or sequence of them, as it does for
+  // elements that are not primitive (an enumeration is not a primitive type
+  // to XTypes).
+  bool enumerated = false;
+  std::uint32_t index = 0;  // meaningful for Struct
 
-  static constexpr ElemType primitive(PrimKind kind) { return {Tag::Primitive, kind, 0}; }
-  static constexpr ElemType structure(std::size_t index) {
-    return {Tag::Struct, PrimKind::Bool, static_cast<std::uint32_t>(index)};
+  static constexpr ElemType primitive(PrimKind kind) { return {.tag = Tag::Primitive, .prim = kind}; }
+  static constexpr ElemType enumeration() {
+    return {.tag = Tag::Primitive, .prim = PrimKind::UInt32, .enumerated = true};
   }
-  static constexpr ElemType time() { return {Tag::Time, PrimKind::Bool, 0}; }
-  static constexpr ElemType duration() { return {Tag::Duration, PrimKind::Bool, 0}; }
+  static constexpr ElemType structure(std::size_t index) {
+    return {.tag = Tag::Struct, .index = static_cast<std::uint32_t>(index)};
+  }
+  static constexpr ElemType time() { return {.tag = Tag::Time}; }
+  static constexpr ElemType duration() { return {.tag = Tag::Duration}; }
 
   constexpr bool is_primitive() const { return tag == Tag::Primitive; }
   constexpr bool is_primitive(PrimKind kind) const { return tag == Tag::Primitive && prim == kind; }

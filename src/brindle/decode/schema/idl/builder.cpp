@@ -190,6 +190,7 @@ std::optional<ResolvedType> Builder::resolve_scoped(const ScopedName& name) {
 
   if (const EnumDef* def = registry_.find_enum(reference)) {
     std::optional<ResolvedType> r = primitive_type(PrimKind::UInt32, "uint32");
+    r->elem = ElemType::enumeration();
     const auto table = registry_.enum_value_tables.find(std::string(last_scope_component(reference)));
     if (table != registry_.enum_value_tables.end()) {
       if (table->second) r->labels.table = &*table->second;

@@ -22,7 +22,7 @@ bool collection_has_dheader(std::span<const ArrayDim> dims, std::size_t k, ElemT
   }
   if (j < dims.size()) return true;  // elements are collections themselves
   return elem.is_struct() || elem.is_primitive(PrimKind::String) ||
-         elem.is_primitive(PrimKind::WString);
+         elem.is_primitive(PrimKind::WString) || elem.enumerated;
 }
 
 namespace {

@@ -62,7 +62,7 @@ class DepthScope {
 // Whether the collection that starts at `dims[k]` is preceded by a DHEADER
 // in XCDR2: a sequence level, or a run of consecutive fixed levels (one
 // multi-dimensional array), whose elements are not primitive: a structure, a
-// union, a string, or a further collection.
+// union, a string, an enumeration, or a further collection.
 bool collection_has_dheader(std::span<const ArrayDim> dims, std::size_t k, ElemType elem);
 
 // Whether the dimension after `dims[k]` belongs to the same multi-dimensional
