@@ -346,6 +346,18 @@ def test_ros2idl_written_by_hand_reads_recorded_transforms():
     assert seen > 0
 
 
+def _without_placeholders(value):
+    """The value with the one-byte member of types without fields left out:
+    their IDL declares it (it is on the wire), their "ros2msg" text does not."""
+    if isinstance(value, dict):
+        if list(value) == ["structure_needs_at_least_one_member"]:
+            return {}
+        return {k: _without_placeholders(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_without_placeholders(v) for v in value]
+    return value
+
+
 @needs_many_types
 def test_ros2idl_schemas_of_every_recorded_type_read_as_their_ros2msg(caplog):
     """Each of the recording's types, its "ros2msg" text rewritten into the
@@ -359,6 +371,6 @@ def test_ros2idl_schemas_of_every_recorded_type_read_as_their_ros2msg(caplog):
             codecs[schema.id] = (tarnwell.CdrCodec("ros2msg", schema.data, schema.name),
                                  tarnwell.CdrCodec("ros2idl", idl_text.encode(), schema.name))
         msg, idl = codecs[schema.id]
-        assert_same(idl.decode(message.data), msg.decode(message.data), schema.name)
+        assert_same(_without_placeholders(idl.decode(message.data)), msg.decode(message.data), schema.name)
     assert len(codecs) == 94
     assert not [r for r in caplog.records if r.name.startswith("brindle")]  # every member resolved
