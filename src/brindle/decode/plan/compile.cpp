@@ -134,6 +134,9 @@ class Compiler {
       }
       return prim_size(f.elem.prim) != 0 ? Class::Leaf : Class::Op;
     }
+    // XCDR2 puts collections of enumerations (not primitive to it) behind a
+    // DHEADER, which numeric ops do not read: the walker takes them.
+    if (f.elem.enumerated && xcdr2()) return Class::Unsupported;
     const ArrayDim& d = f.dims[0];
     if (!d.dynamic && d.len > kMaxCount) return Class::Unsupported;
     if (!d.dynamic && f.elem.is_primitive() &&
