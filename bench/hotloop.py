@@ -24,13 +24,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from decoders import Tarnwell, contenders  # noqa: E402
-from idl_payloads import build_idl_case  # noqa: E402
+from idl_payloads import IDL_CASES  # noqa: E402
 from payloads import build_cases  # noqa: E402
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("message", help="message type key, e.g. Imu, TFMessage, ParameterEvent (IDL)")
+    ap.add_argument("--idl", action="store_true", help="the IDL case of that key (Imu: through ros2idl)")
     ap.add_argument("--ros", choices=["1", "2"], default="2")
     ap.add_argument("--fields", action="store_true", help="decode_fields of the benchmark leaf")
     ap.add_argument("--peer", help="profile this peer or floor instead of tarnwell")
@@ -39,8 +40,8 @@ def main() -> int:
     ap.add_argument("--gc", action="store_true", help="keep the cyclic garbage collector on, as run.py --gc")
     args = ap.parse_args()
 
-    if args.message == "ParameterEvent":
-        case = build_idl_case()
+    if args.idl or args.message in ("ParameterEvent", "Telemetry"):
+        case = IDL_CASES[args.message]()
     else:
         (case,) = build_cases((int(args.ros),), {args.message})
     name = args.peer or ("tarnwell decode_fields" if args.fields else "tarnwell decode")

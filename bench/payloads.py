@@ -45,7 +45,7 @@ class Case:
     ros: int  # 1 or 2; 0 for an IDL schema
     typename: str  # rosbags name, pkg/msg/Type
     schema_name: str  # as an MCAP schema record names it
-    schema_encoding: str  # "ros1msg" or "ros2msg"
+    schema_encoding: str  # "ros1msg", "ros2msg", "omgidl" or "ros2idl"
     schema_text: str
     payload: bytes
     expected: dict  # the value a full decode must return
@@ -57,7 +57,11 @@ class Case:
 
     @property
     def label(self) -> str:
-        return f"{self.key} (IDL)" if self.schema_encoding == "omgidl" else f"{self.key} (ROS {self.ros})"
+        if self.schema_encoding == "omgidl":
+            return f"{self.key} (IDL)"
+        if self.schema_encoding == "ros2idl":
+            return f"{self.key} (ros2idl)"
+        return f"{self.key} (ROS {self.ros})"
 
 
 # ---------------------------------------------------------------- definitions

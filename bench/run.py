@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from decoders import PEERS, Prepared, Tarnwell, Unavailable, contenders, expected_leaf, peer_leaf  # noqa: E402
-from idl_payloads import build_idl_case  # noqa: E402
+from idl_payloads import build_idl_cases  # noqa: E402
 from payloads import SEQUENCE_TYPES, Case, build_cases, first_difference  # noqa: E402
 
 # ---------------------------------------------------------------- timing loops
@@ -129,7 +129,7 @@ def _check_values(case: Case, name: str, prep: Prepared, result: CaseResult):
     if name == "tarnwell decode":
         diff = first_difference(prep.output, case.expected)
         if diff:
-            reference = "cyclonedds-idl's input" if case.schema_encoding == "omgidl" else "rosbags"
+            reference = "cyclonedds-idl's input" if case.ros == 0 else "rosbags"
             result.wrong.append(f"{case.label}: tarnwell decode differs from {reference}: {diff}")
     elif name == "tarnwell decode_fields":
         diff = first_difference(prep.output, case.expected_fields)
@@ -485,8 +485,8 @@ def main(argv=None) -> int:
     ros = (2, 1) if args.ros == "both" else (int(args.ros),)
     only = set(args.only.split(",")) if args.only else None
     cases = build_cases(ros, only)
-    if 2 in ros and (not only or "ParameterEvent" in only):
-        cases.append(build_idl_case())
+    if 2 in ros:
+        cases.extend(build_idl_cases(only))
     rows = contenders(tw)
 
     print(f"# {machine()}", file=sys.stderr)
