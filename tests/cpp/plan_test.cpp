@@ -565,5 +565,39 @@ TEST(Plan, StopsWhereTheWalkerWouldFail) {
   EXPECT_TRUE(run(plans, s, hex("00 01 00 00 01 00 00 00 01 00 00 00 05 00 00 00")));
 }
 
+// Found by fuzzing: narrowing a plan to a path through many nested types
+// appended to the plan's structures while one of them was still referred to
+// (a use after free under the address sanitizer), and a structure without
+// ops at the end of the op list was indexed past it.
+TEST(Plan, DeepSelectionsAndEmptyStructuresAreSafe) {
+  constexpr std::size_t kDepth = 40;
+  std::vector<StructLayout> types;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    types.push_back(type({member("n", ElemType::structure(i + 1)), prim("s", PrimKind::String)}));
+  }
+  types.push_back(type({prim("x", PrimKind::Int32), prim("y", PrimKind::Int32)}));
+  std::unique_ptr<Decoder> decoder;
+  const plan::DecodePlans plans = plans_for(schema(std::move(types)), false, decoder);
+  std::string path;
+  for (std::size_t i = 0; i < kDepth; ++i) path += "n.";
+  const std::vector<std::string> paths = {path + "x"};
+  const FieldSelection selection{std::span<const std::string>(paths)};
+  const plan::DecodePlans selected = plans.select(selection);
+  std::string body = "00 01 00 00 | 05 00 00 00 06 00 00 00";
+  for (std::size_t i = 0; i < kDepth; ++i) body += " | 01 00 00 00 41 00 00 00";
+  EXPECT_TRUE(agree(selected, schema_of(decoder), false, hex(body), &selection, "deep"));
+
+  // A definition whose only field has a type that resolves to nothing.
+  const std::string text = "uint8[] \r\r\r\nbstd_msgs/Headerool b\n";
+  Result<std::unique_ptr<Decoder>> empty = create_decoder("ros2msg", as_bytes(text), "");
+  ASSERT_TRUE(empty);
+  const plan::DecodePlans whole = plan::DecodePlans::compile(**empty);
+  const plan::DecodePlans narrowed = whole.select(FieldSelection{});
+  for (const plan::DecodePlans* p : {&whole, &narrowed}) {
+    const std::optional<std::string> ran = run(*p, schema_of(*empty), hex("00 06 00 00"));
+    if (ran) EXPECT_EQ(*ran, "{}");
+  }
+}
+
 }  // namespace
 }  // namespace brindle

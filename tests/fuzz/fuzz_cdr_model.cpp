@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "brindle/decode/wire/cdr/cdr_wire.hpp"
-#include "fuzz_common.hpp"
+#include "plan_check.hpp"
 
 namespace {
 
@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Schema copy = schema;
     const LayeredDecoder decoder(std::move(schema), std::make_unique<CdrWire>());
     check_walks(decoder, copy, in.payload.view(), in.control, false);
+    const std::vector<std::string> paths = selected_paths(copy, in.control);
+    check_plans(decoder, copy, in.payload.view(), FieldSelection(paths));
   }
   check_memory(size);
   return 0;

@@ -400,6 +400,11 @@ inline bool agrees(const std::vector<LeafEvent>& part, const std::vector<LeafEve
 // a text whose length runs past the end by going to the end: there the
 // other walks may fail where the full walk does not, and when they succeed
 // they report a prefix of what it reports.
+// The paths a control byte selects from a schema.
+inline std::vector<std::string> selected_paths(const Schema& schema, std::uint8_t control) {
+  return pick_paths(schema_paths(schema, 64, 4), control);
+}
+
 inline void check_walks(const Decoder& decoder, const Schema& schema, ByteView payload,
                         std::uint8_t control, bool tolerant) {
   // Union values are passed over without events for now, so a sequence of
@@ -429,7 +434,7 @@ inline void check_walks(const Decoder& decoder, const Schema& schema, ByteView p
     violated("decode collects other values than the same walk through the sink interface", detail);
   }
 
-  const std::vector<std::string> paths = pick_paths(schema_paths(schema, 64, 4), control);
+  const std::vector<std::string> paths = selected_paths(schema, control);
   const FieldSelection selection(paths);
   if (CheckingSink::tracing()) std::fprintf(stderr, "selection walk\n");
   CheckingSink picked(payload, tolerant);

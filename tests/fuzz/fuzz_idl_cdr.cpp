@@ -6,7 +6,7 @@
 // root lookup; 0xff asks for a name the text does not declare.
 #include <cctype>
 
-#include "fuzz_common.hpp"
+#include "plan_check.hpp"
 
 namespace {
 
@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto* layered = dynamic_cast<const LayeredDecoder*>(made->get());
       FUZZ_CHECK(layered != nullptr, "an IDL decoder that is not layered");
       check_walks(**made, layered->schema(), in.payload.view(), in.control, false);
+      const std::vector<std::string> paths = selected_paths(layered->schema(), in.control);
+      check_plans(**made, layered->schema(), in.payload.view(), FieldSelection(paths));
     }
   }
   check_memory(size);

@@ -2,7 +2,7 @@
 // walker, through the full walk, the statistics walk and a field selection.
 #pragma once
 
-#include "fuzz_common.hpp"
+#include "plan_check.hpp"
 
 namespace brindle::fuzz {
 
@@ -20,6 +20,8 @@ inline int run_ros_target(const std::uint8_t* data, std::size_t size, std::strin
       const auto* layered = dynamic_cast<const LayeredDecoder*>(made->get());
       FUZZ_CHECK(layered != nullptr, "a ROS decoder that is not layered");
       check_walks(**made, layered->schema(), in.payload.view(), in.control, tolerant);
+      const std::vector<std::string> paths = selected_paths(layered->schema(), in.control);
+      check_plans(**made, layered->schema(), in.payload.view(), FieldSelection(paths));
     }
   }
   check_memory(size);

@@ -461,7 +461,9 @@ class Compiler {
     const auto key = std::make_pair(s, node);
     if (const auto it = selected_.find(key); it != selected_.end()) return it->second;
     const StructLayout& layout = schema_.structs[s];
-    const StructPlan& full = plan_.structs[plan_.shape_plan[s]];
+    // Copied, not referred to: the recursion below appends to plan_.structs,
+    // which may move its elements.
+    const StructPlan full = plan_.structs[plan_.shape_plan[s]];
     std::vector<Mode> modes;
     std::vector<std::uint32_t> targets;
     std::vector<Class> classes;

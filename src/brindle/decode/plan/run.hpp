@@ -153,7 +153,9 @@ class Runner {
   // Structures -----------------------------------------------------------
 
   bool run_struct(const StructPlan& sp, Cursor& cur, Obj dict) {
-    const Op* op = &plan_.ops[sp.first_op];
+    // Pointer arithmetic, not indexing: a structure without ops may start
+    // at the end of `ops` (or `ops` may be empty).
+    const Op* op = plan_.ops.data() + sp.first_op;
     const Op* end = op + sp.op_count;
     for (; op != end; ++op) {
       if (op->flags & kSkip) {
