@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -129,8 +130,8 @@ TEST(Ros1Wire, EventsForShortAndWholePayloads) {
       {"cut inside b's text", ab, Wire{abc}.cut(10), {"scalar(a,a,Int 7)"}},
       {"trailing bytes ignored", ab, Wire().i32(7).str("abc").u32(99).b,
        {"scalar(a,a,Int 7)", "string(b,b,abc)"}},
-      {"short text keeps its count consumed", text_then_byte, Wire().u32(5).raw("ab", 2).b,
-       {"scalar(x,x,UInt 97)"}},
+      {"short text takes the rest of the payload", text_then_byte,
+       Wire().u32(5).raw("ab", 2).b, {}},
       {"ill-formed text is repaired", ab, Wire().i32(1).str("a\xFF" "b").b,
        {"scalar(a,a,Int 1)", "string(b,b,a\xEF\xBF\xBD" "b)"}},
       {"float64[] cut to two elements", vec, Wire().u32(3).f64(1.0).f64(2.0).b,
@@ -209,6 +210,71 @@ TEST(Ros1Wire, EventsByElementType) {
        {"begin_seq(w,1)", "error: unsupported field, message not decodable: wstring"}},
   };
   for (const Case& c : cases) EXPECT_EQ(walk(c.schema, c.payload), c.expected) << c.what;
+}
+
+// A value the payload ends inside is left out and takes the rest of the
+// payload with it: a later member is never read from the cut value's bytes,
+// whether the walk reports it, passes over the cut member for a selection,
+// or collects statistics. A payload that ends at a member boundary is read
+// as before.
+TEST(Ros1Wire, ValueCutShortTakesTheRestOfThePayload) {
+  const auto two = [](FieldLayout first, FieldLayout last) {
+    return schema({{std::move(first), std::move(last)}});
+  };
+  const FieldLayout last = single("c", P(PrimKind::UInt8));
+  struct Case {
+    const char* what;
+    Schema schema;
+    Bytes payload;
+    Events expected;  // of a full walk; the last member, c, is never among them
+  };
+  const Case cases[] = {
+      {"int32 cut", two(single("a", P(PrimKind::Int32)), last), Wire().u8(7).u8(0).b, {}},
+      {"string cut inside its text", two(single("s", P(PrimKind::String)), last),
+       Wire().u32(5).raw("ab", 2).b, {}},
+      {"string cut inside its count", two(single("s", P(PrimKind::String)), last),
+       Wire().u8(1).u8(0).b, {}},
+      {"time cut", two(single("t", ElemType::time()), last), Wire().u32(1).u8(7).b, {}},
+      {"float64[2] cut inside its second element", two(fixed("v", P(PrimKind::Float64), 2), last),
+       Wire().f64(1.0).u8(1).u8(2).u8(3).b,
+       {"numeric_array(,v,8,000000000000f03f)"}},
+      {"time[2] cut inside its second element", two(fixed("ts", ElemType::time(), 2), last),
+       Wire().u32(1).u32(2).u8(1).u8(2).u8(3).b,
+       {"begin_seq(ts,2)", "time(,,1,2)", "end_seq()"}},
+      {"string[2] cut inside its second count", two(fixed("ss", P(PrimKind::String), 2), last),
+       Wire().str("x").u8(1).u8(2).b, {"begin_seq(ss,2)", "string(,,x)", "end_seq()"}},
+  };
+  // Passed over, an array the payload ends inside is an error instead.
+  const auto c_or_error = [](const Events& events) {
+    return std::ranges::any_of(events, [](const std::string& e) {
+      return e.starts_with("scalar(c,") ||
+             (e.starts_with("error: ") && !e.contains("extends past payload end"));
+    });
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk(c.schema, c.payload), c.expected) << c.what;
+    EXPECT_FALSE(c_or_error(walk(c.schema, c.payload, {true, true, std::vector<std::string>{"c"}})))
+        << c.what;
+    const Result<StatsMap> stats = Ros1Wire().decode(c.schema, c.payload);
+    if (stats) {
+      EXPECT_FALSE(stats->contains("c")) << c.what;
+    } else {
+      EXPECT_TRUE(stats.error().text.contains("extends past payload end")) << c.what;
+    }
+  }
+
+  // What follows a cut value: single values are left out, a sequence finds
+  // no count prefix, a fixed array is cut to nothing.
+  const Bytes cut_int = Wire().u8(7).u8(0).u8(0).b;
+  const Schema then_seq = two(single("a", P(PrimKind::Int32)), seq("d", P(PrimKind::UInt8)));
+  EXPECT_EQ(walk(then_seq, cut_int),
+            Events{"error: Decode error: truncated array-length prefix for 'd'"});
+  const Schema then_fixed =
+      two(single("a", P(PrimKind::Int32)), fixed("f", P(PrimKind::UInt8), 2));
+  EXPECT_EQ(walk(then_fixed, cut_int), Events{"bytes(,f,)"});
+  // Ending at a member boundary is no cut.
+  EXPECT_EQ(walk(two(single("a", P(PrimKind::Int32)), last), Wire().i32(7).b),
+            Events{"scalar(a,a,Int 7)"});
 }
 
 TEST(Ros1Wire, SinkAnswersShapeTheEvents) {

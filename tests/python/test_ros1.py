@@ -173,6 +173,22 @@ def test_short_payloads_keep_what_they_hold():
     assert got["header"] == {"seq": full["header"]["seq"], "stamp": full["header"]["stamp"]}
 
 
+@pytest.mark.parametrize(
+    "definition, payload",
+    [
+        ("int32 a\nuint8 b", b"\x07\x00"),
+        ("string s\nuint8 c", b"\x05\x00\x00\x00ab"),
+        ("time t\nuint8 c", b"\x01\x00\x00\x00\x07"),
+    ],
+)
+def test_a_value_cut_short_takes_the_rest_of_the_payload(definition, payload):
+    # The later member lies beyond the payload's end: it is not read from
+    # the cut value's bytes, whole or selected.
+    codec = tarnwell.CdrCodec("ros1msg", definition.encode(), "pkg/T")
+    assert codec.decode(payload) == {}
+    assert codec.decode_fields(payload, [definition.split()[-1]]) == {}
+
+
 @pytest.mark.parametrize("typename", TYPES)
 def test_every_cut_of_a_payload_decodes_or_fails_cleanly(typename):
     message = random_message(STORE, typename, random.Random(typename + " cut"))

@@ -69,11 +69,20 @@ class Reader {
     return v;
   }
 
+  // Counts the rest of the payload as consumed. A value the remaining bytes
+  // cannot hold was cut short by the payload's end: nothing of what follows
+  // it is there, and reading on from inside it would report the cut value's
+  // own bytes as later members.
+  void consume_rest() {
+    if (pos_ < len_) pos_ = len_;
+  }
+
   // Passes over one length-prefixed text: with at least 4 bytes left, the
   // count n is read and the position moves by 4 + n without checking that n
-  // bytes are there; with fewer, nothing moves.
+  // bytes are there (past the end, all counts as consumed); with fewer, the
+  // count itself is cut short and the rest is consumed.
   void skip_text() {
-    if (!has(4)) return;
+    if (!has(4)) return consume_rest();
     const std::uint32_t n = take<std::uint32_t>();
     advance(n);
   }

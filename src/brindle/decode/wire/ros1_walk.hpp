@@ -81,42 +81,50 @@ class Walk {
 
   // Wire reads -----------------------------------------------------------
 
+  // A value the payload cannot hold: nothing to report, and the rest of the
+  // payload counts as consumed (Reader::consume_rest).
+  [[gnu::cold, gnu::noinline]] std::nullopt_t cut_short() {
+    reader_.consume_rest();
+    return std::nullopt;
+  }
+
   // A fixed-size primitive, or nothing when the payload cannot hold it (the
-  // position then stays). Text kinds are passed over and yield nothing.
-  std::optional<ScalarValue> read_prim(PrimKind kind) {
+  // rest of the payload is then consumed). Text kinds are passed over and
+  // yield nothing.
+  [[gnu::always_inline]] std::optional<ScalarValue> read_prim(PrimKind kind) {
     switch (kind) {
       case PrimKind::Bool:
-        if (!reader_.has(1)) return std::nullopt;
+        if (!reader_.has(1)) return cut_short();
         return ScalarValue::from_bool(reader_.take<std::uint8_t>() != 0);
       case PrimKind::Int8:
-        if (!reader_.has(1)) return std::nullopt;
+        if (!reader_.has(1)) return cut_short();
         return ScalarValue::from_int(static_cast<std::int8_t>(reader_.take<std::uint8_t>()));
       case PrimKind::Int16:
-        if (!reader_.has(2)) return std::nullopt;
+        if (!reader_.has(2)) return cut_short();
         return ScalarValue::from_int(static_cast<std::int16_t>(reader_.take<std::uint16_t>()));
       case PrimKind::Int32:
-        if (!reader_.has(4)) return std::nullopt;
+        if (!reader_.has(4)) return cut_short();
         return ScalarValue::from_int(static_cast<std::int32_t>(reader_.take<std::uint32_t>()));
       case PrimKind::Int64:
-        if (!reader_.has(8)) return std::nullopt;
+        if (!reader_.has(8)) return cut_short();
         return ScalarValue::from_int(static_cast<std::int64_t>(reader_.take<std::uint64_t>()));
       case PrimKind::UInt8:
-        if (!reader_.has(1)) return std::nullopt;
+        if (!reader_.has(1)) return cut_short();
         return ScalarValue::from_uint(reader_.take<std::uint8_t>());
       case PrimKind::UInt16:
-        if (!reader_.has(2)) return std::nullopt;
+        if (!reader_.has(2)) return cut_short();
         return ScalarValue::from_uint(reader_.take<std::uint16_t>());
       case PrimKind::UInt32:
-        if (!reader_.has(4)) return std::nullopt;
+        if (!reader_.has(4)) return cut_short();
         return ScalarValue::from_uint(reader_.take<std::uint32_t>());
       case PrimKind::UInt64:
-        if (!reader_.has(8)) return std::nullopt;
+        if (!reader_.has(8)) return cut_short();
         return ScalarValue::from_uint(reader_.take<std::uint64_t>());
       case PrimKind::Float32:
-        if (!reader_.has(4)) return std::nullopt;
+        if (!reader_.has(4)) return cut_short();
         return ScalarValue::from_float(std::bit_cast<float>(reader_.take<std::uint32_t>()));
       case PrimKind::Float64:
-        if (!reader_.has(8)) return std::nullopt;
+        if (!reader_.has(8)) return cut_short();
         return ScalarValue::from_float(std::bit_cast<double>(reader_.take<std::uint64_t>()));
       case PrimKind::String:
       case PrimKind::WString: reader_.skip_text(); return std::nullopt;
@@ -125,13 +133,13 @@ class Walk {
   }
 
   // One text, lent until the next read. Nothing when the count or the bytes
-  // are not all there (a count that was there stays consumed). Ill-formed
+  // are not all there (the rest of the payload is then consumed). Ill-formed
   // UTF-8 is replaced, never an error; well-formed text is a view into the
   // payload.
   std::optional<std::string_view> read_string() {
-    if (!reader_.has(4)) return std::nullopt;
+    if (!reader_.has(4)) return cut_short();
     const std::uint32_t n = reader_.take<std::uint32_t>();
-    if (!reader_.has(n)) return std::nullopt;
+    if (!reader_.has(n)) return cut_short();
     const std::string_view raw(reinterpret_cast<const char*>(reader_.here()), n);
     reader_.advance(n);
     if (is_valid_utf8(raw)) return raw;
@@ -147,6 +155,8 @@ class Walk {
       reader_.skip_text();
     } else if (reader_.has(size)) {
       reader_.advance(size);
+    } else {
+      reader_.consume_rest();
     }
   }
 
@@ -206,7 +216,10 @@ class Walk {
     switch (m.elem.tag) {
       case ElemType::Tag::Time:
       case ElemType::Tag::Duration: {
-        if (!reader_.has(8)) return {};
+        if (!reader_.has(8)) {
+          reader_.consume_rest();
+          return {};
+        }
         const std::uint32_t sec = reader_.take<std::uint32_t>();
         const std::uint32_t nsec = reader_.take<std::uint32_t>();
         if (output_) {
@@ -281,9 +294,11 @@ class Walk {
         return {};
       }
       if (const auto kind = numeric_kind(elem.prim)) {
-        // A row cut short keeps the elements the payload holds whole.
+        // A row cut short keeps the elements the payload holds whole; the
+        // bytes of an element cut in two go with the rest of the payload.
         const std::uint64_t size = numeric_size(*kind);
-        const std::uint64_t n = std::min(count, reader_.remaining() / size) * size;
+        const std::uint64_t whole = std::min(count, reader_.remaining() / size);
+        const std::uint64_t n = whole * size;
         const ByteView block(reader_.here(), n);
         if constexpr (host_is_little_endian()) {
           sink_.numeric_array(current_path(), name, *kind, block);
@@ -293,6 +308,7 @@ class Walk {
           sink_.numeric_array(current_path(), name, *kind, swapped_);
         }
         reader_.advance(n);
+        if (whole < count) reader_.consume_rest();
         return {};
       }
     }
@@ -307,7 +323,10 @@ class Walk {
       const std::uint64_t least = leaf_size(elem);
       const bool suspicious = least == 0 && count > reader_.remaining() + kEmptyElementMargin;
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (least != 0 && !reader_.has(least)) break;
+        if (least != 0 && !reader_.has(least)) {
+          reader_.consume_rest();
+          break;
+        }
         const std::uint64_t before = reader_.position();
         if (auto r = read_element(elem); !r) return r;
         if (suspicious && reader_.position() == before) [[unlikely]] {
@@ -345,6 +364,8 @@ class Walk {
           const std::uint32_t sec = reader_.take<std::uint32_t>();
           const std::uint32_t nsec = reader_.take<std::uint32_t>();
           sink_.time({}, {}, sec, nsec);
+        } else {
+          reader_.consume_rest();
         }
         return {};
       case ElemType::Tag::Struct: {
@@ -373,7 +394,11 @@ class Walk {
       switch (m.elem.tag) {
         case ElemType::Tag::Time:
         case ElemType::Tag::Duration:
-          if (reader_.has(8)) reader_.advance(8);
+          if (reader_.has(8)) {
+            reader_.advance(8);
+          } else {
+            reader_.consume_rest();
+          }
           return {};
         case ElemType::Tag::Struct: {
           if (depth_ >= kMaxDepth) return too_deep();
@@ -418,9 +443,9 @@ class Walk {
       return {};
     }
     if (elem.is_primitive()) {
-      // Text: each element with a count there moves at least 4 bytes, and
-      // once fewer than 4 remain the rest move nothing.
-      for (std::uint64_t i = 0; i < count && reader_.has(4); ++i) reader_.skip_text();
+      // Text: each element moves at least 4 bytes, or takes the rest of the
+      // payload when its count is cut short.
+      for (std::uint64_t i = 0; i < count && reader_.remaining() != 0; ++i) reader_.skip_text();
       return {};
     }
     for (std::uint64_t i = 0; i < count; ++i) {
