@@ -37,14 +37,14 @@ std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::create(
 std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::from_decoder(
     std::unique_ptr<brindle::Decoder> decoder, std::string_view schema_encoding,
     const std::vector<std::string>* fields, BuildOptions options) {
-  const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder.get());
-  if (layered == nullptr) {
+  const brindle::Schema* schema = brindle::walked_schema(*decoder);
+  if (schema == nullptr) {
     return std::unexpected("messages of schema encoding '" + std::string(schema_encoding) +
                            "' cannot be decoded into columns");
   }
   std::optional<brindle::FieldSelection> selection;
   if (fields != nullptr) selection.emplace(std::span<const std::string>(*fields));
-  auto root = plan_columns(layered->schema(), selection ? &*selection : nullptr, options.plan);
+  auto root = plan_columns(*schema, selection ? &*selection : nullptr, options.plan);
   if (!root) return std::unexpected(root.error());
   return std::unique_ptr<TableBuilder>(
       new TableBuilder(std::move(decoder), std::move(selection), std::move(*root), options));
@@ -54,7 +54,6 @@ TableBuilder::TableBuilder(std::unique_ptr<brindle::Decoder> decoder,
                            std::optional<brindle::FieldSelection> selection, Column members,
                            BuildOptions options)
     : decoder_(std::move(decoder)),
-      walker_(brindle::walker_kind(*decoder_)),
       selection_(std::move(selection)),
       root_(std::make_unique<Column>()),
       options_(options) {
@@ -115,7 +114,7 @@ bool TableBuilder::append(brindle::ByteView payload, std::uint64_t log_time,
   sink.begin_message();
   brindle::Result<void> done;
   try {
-    done = brindle::decode_into_as(*decoder_, walker_, payload, sink);
+    done = brindle::decode_into_as(*decoder_, payload, sink);
   } catch (const std::bad_alloc&) {
     root.truncate(row);
     throw;

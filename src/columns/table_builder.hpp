@@ -45,8 +45,8 @@ class TableBuilder {
       std::string_view schema_encoding, brindle::ByteView schema_data,
       std::string_view schema_name, const std::vector<std::string>* fields, BuildOptions options);
 
-  // The same for a decoder already built (a LayeredDecoder; others have no
-  // event walker and are refused).
+  // The same for a decoder already built (one with an event walker; others
+  // are refused).
   static std::expected<std::unique_ptr<TableBuilder>, std::string> from_decoder(
       std::unique_ptr<brindle::Decoder> decoder, std::string_view schema_encoding,
       const std::vector<std::string>* fields, BuildOptions options);
@@ -79,7 +79,6 @@ class TableBuilder {
   void flatten(Column& column, const std::string& prefix);
 
   std::unique_ptr<brindle::Decoder> decoder_;
-  brindle::WalkerKind walker_;
   std::optional<brindle::FieldSelection> selection_;
   std::unique_ptr<Column> root_;  // log_time, publish_time, then the members
   BuildOptions options_;

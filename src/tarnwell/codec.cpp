@@ -48,7 +48,6 @@ struct FieldsCache {
 struct CodecObject {
   PyObject_HEAD
   brindle::Decoder* decoder;
-  brindle::WalkerKind walker;  // which walker decode_into would run, for a direct call
   brindle::plan::DecodePlans* plans;
   KeyTable* keys;
   FieldsCache* fields;
@@ -102,8 +101,8 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto fields = std::make_unique<FieldsCache>();
   auto plans = std::make_unique<brindle::plan::DecodePlans>(
       brindle::plan::DecodePlans::compile(**decoder));
-  if (const auto* layered = dynamic_cast<const brindle::LayeredDecoder*>(decoder->get())) {
-    if (!keys->build(layered->schema())) return nullptr;
+  if (const brindle::Schema* schema = brindle::walked_schema(**decoder)) {
+    if (!keys->build(*schema)) return nullptr;
   }
 
   PyRef schema_args(PyTuple_Pack(3, bound[0], bound[1], bound[2]));
@@ -113,7 +112,6 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (self == nullptr) return nullptr;
   auto* codec = reinterpret_cast<CodecObject*>(self);
   codec->schema_args = schema_args.release();
-  codec->walker = brindle::walker_kind(**decoder);
   codec->decoder = decoder->release();
   codec->plans = plans.release();
   codec->keys = keys.release();
@@ -142,7 +140,7 @@ PyObject* walk(CodecObject* codec, brindle::ByteView payload,
   PyRef root(PyDict_New());
   if (!root) return nullptr;
   PyBuildSink sink(root.get(), *codec->keys, selection);
-  auto done = brindle::decode_into_as(*codec->decoder, codec->walker, payload, sink);
+  auto done = brindle::decode_into_as(*codec->decoder, payload, sink);
   // A decode error wins over a Python error met while building; either way
   // the partial result goes with the sink.
   if (!done) return raise_decode_error(done.error());

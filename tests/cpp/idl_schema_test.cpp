@@ -521,7 +521,7 @@ TEST(IdlSchema, ViaTheFactory) {
   for (const std::string_view encoding : {"omgidl", "ros2idl"}) {
     auto decoder = create_decoder(encoding, as_bytes("struct T { long x; };"), "T");
     ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
-    EXPECT_EQ(walker_kind(**decoder), WalkerKind::Cdr);
+    EXPECT_EQ((*decoder)->walker_kind(), WalkerKind::Cdr);
     auto failed = create_decoder(encoding, as_bytes("struct T { long x; };"), "U");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(), "Decode error: IDL root type 'U' not found");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brindle/decode/typed_walk.hpp"
+#include "brindle/decode/wire/cdr/cdr_wire.hpp"
 #include "recording_sink.hpp"
 
 namespace brindle {
@@ -128,7 +129,7 @@ TEST(TypedWalk, SameEventsAsDecodeIntoWithoutUnreadPaths) {
   for (const Case& c : cases()) {
     auto decoder = create_decoder(c.encoding, as_bytes(kDefinition), "pkg/Msg");
     ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
-    ASSERT_EQ(walker_kind(**decoder), c.kind);
+    ASSERT_EQ((*decoder)->walker_kind(), c.kind);
     for (int projecting = 0; projecting < 2; ++projecting) {
       for (const std::vector<std::string>& paths : selections) {
         const FieldSelection selection(paths);
@@ -137,7 +138,7 @@ TEST(TypedWalk, SameEventsAsDecodeIntoWithoutUnreadPaths) {
         reference.selection = chosen;
         ASSERT_TRUE((*decoder)->decode_into(c.payload, reference).has_value()) << c.encoding;
         PathlessSink typed(chosen);
-        ASSERT_TRUE(decode_into_as(**decoder, c.kind, c.payload, typed).has_value());
+        ASSERT_TRUE(decode_into_as(**decoder, c.payload, typed).has_value());
         if (projecting) {
           EXPECT_EQ(typed.inner.events, reference.events) << c.encoding;
         } else {
@@ -153,11 +154,26 @@ TEST(TypedWalk, SameEventsAsDecodeIntoWithoutUnreadPaths) {
 TEST(TypedWalk, OtherDecodersGoThroughDecodeInto) {
   auto decoder = create_decoder("json", {}, "");
   ASSERT_TRUE(decoder.has_value());
-  EXPECT_EQ(walker_kind(**decoder), WalkerKind::Other);
+  EXPECT_EQ((*decoder)->walker_kind(), WalkerKind::Other);
+  EXPECT_EQ(walked_schema(**decoder), nullptr);
   PathlessSink sink(nullptr);
-  auto done = decode_into_as(**decoder, WalkerKind::Other, as_bytes("{}"), sink);
+  auto done = decode_into_as(**decoder, as_bytes("{}"), sink);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().text, "full materialization is not supported for this decoder");
+}
+
+// The walker kind is fixed by the wire a decoder is built with, not found
+// out later; a wire known only by its interface gets the generic call.
+TEST(TypedWalk, WalkerKindComesWithTheWire) {
+  const LayeredDecoder cdr(Schema{{StructLayout{}}, 0}, std::make_unique<CdrWire>());
+  const LayeredDecoder ros1(Schema{{StructLayout{}}, 0}, std::make_unique<Ros1Wire>());
+  const LayeredDecoder opaque(Schema{{StructLayout{}}, 0},
+                              std::unique_ptr<WireDecoder>(std::make_unique<Ros1Wire>()));
+  EXPECT_EQ(cdr.walker_kind(), WalkerKind::Cdr);
+  EXPECT_EQ(ros1.walker_kind(), WalkerKind::Ros1);
+  EXPECT_EQ(opaque.walker_kind(), WalkerKind::Other);
+  EXPECT_EQ(walked_schema(cdr), &cdr.schema());
+  EXPECT_EQ(walked_schema(opaque), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "brindle/decode/decoder.hpp"
 
 #include "brindle/decode/json.hpp"
-#include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/protobuf.hpp"
 #include "brindle/decode/schema/idl/idl_parser.hpp"
 #include "brindle/decode/schema/ros_msg.hpp"
@@ -25,14 +24,6 @@ Result<std::unique_ptr<Decoder>> layered(const SchemaParser& parser, ByteView sc
 }
 
 }  // namespace
-
-WalkerKind walker_kind(const Decoder& decoder) {
-  const auto* layered = dynamic_cast<const LayeredDecoder*>(&decoder);
-  if (layered == nullptr) return WalkerKind::Other;
-  if (dynamic_cast<const CdrWire*>(&layered->wire()) != nullptr) return WalkerKind::Cdr;
-  if (dynamic_cast<const Ros1Wire*>(&layered->wire()) != nullptr) return WalkerKind::Ros1;
-  return WalkerKind::Other;
-}
 
 Result<std::unique_ptr<Decoder>> create_decoder(std::string_view schema_encoding,
                                                 ByteView schema_data,

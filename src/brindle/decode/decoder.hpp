@@ -3,14 +3,29 @@
 // each call has its own sink.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "brindle/error.hpp"
 
 namespace brindle {
+
+class CdrWire;
+class Ros1Wire;
+
+// Which of the library's event walkers a decoder runs, fixed when the
+// decoder is built. A host with a final sink of its own instantiates that
+// walker for it directly (typed_walk.hpp).
+enum class WalkerKind : std::uint8_t {
+  Other,  // no event walker of ours: call decode_into as it is
+  Cdr,    // a LayeredDecoder over CdrWire
+  Ros1,   // a LayeredDecoder over Ros1Wire
+};
 
 class Decoder {
  public:
@@ -20,6 +35,15 @@ class Decoder {
   // Full materialisation: the whole message as events into `sink`. Decoders
   // without an event-level walker keep this failing default.
   virtual Result<void> decode_into(ByteView payload, DecodeSink& sink) const;
+
+  WalkerKind walker_kind() const { return walker_kind_; }
+
+ protected:
+  Decoder() = default;
+  explicit Decoder(WalkerKind kind) : walker_kind_(kind) {}
+
+ private:
+  WalkerKind walker_kind_ = WalkerKind::Other;
 };
 
 // A wire-format walker. Stateless: the schema is passed in on every call.
@@ -31,11 +55,13 @@ class WireDecoder {
                                    DecodeSink& sink) const = 0;
 };
 
-// A parsed schema paired with the walker for its wire format.
+// A parsed schema paired with the walker for its wire format. The walker
+// kind follows from the wire type it is built with.
 class LayeredDecoder final : public Decoder {
  public:
-  LayeredDecoder(Schema schema, std::unique_ptr<WireDecoder> wire)
-      : schema_(std::move(schema)), wire_(std::move(wire)) {}
+  template <std::derived_from<WireDecoder> Wire>
+  LayeredDecoder(Schema schema, std::unique_ptr<Wire> wire)
+      : Decoder(walker_of<Wire>()), schema_(std::move(schema)), wire_(std::move(wire)) {}
 
   Result<StatsMap> decode(ByteView payload) const override {
     return wire_->decode(schema_, payload);
@@ -48,9 +74,23 @@ class LayeredDecoder final : public Decoder {
   const WireDecoder& wire() const { return *wire_; }
 
  private:
+  template <class Wire>
+  static constexpr WalkerKind walker_of() {
+    if constexpr (std::is_same_v<Wire, CdrWire>) return WalkerKind::Cdr;
+    if constexpr (std::is_same_v<Wire, Ros1Wire>) return WalkerKind::Ros1;
+    return WalkerKind::Other;
+  }
+
   Schema schema_;
   std::unique_ptr<WireDecoder> wire_;
 };
+
+// The schema a decoder's event walker reads (a LayeredDecoder's, as its
+// walker kind says), or null for decoders without one.
+inline const Schema* walked_schema(const Decoder& decoder) {
+  if (decoder.walker_kind() == WalkerKind::Other) return nullptr;
+  return &static_cast<const LayeredDecoder&>(decoder).schema();
+}
 
 // Builds the decoder for a channel. The encoding is compared byte for byte:
 // "json", "jsonschema", "omgidl", "ros2idl", "ros1msg", "ros2msg", "protobuf";

@@ -9,9 +9,10 @@ namespace brindle::plan {
 
 DecodePlans DecodePlans::compile(const Decoder& decoder) {
   DecodePlans plans;
-  const WalkerKind kind = walker_kind(decoder);
-  if (kind == WalkerKind::Other) return plans;
-  const Schema& schema = static_cast<const LayeredDecoder&>(decoder).schema();
+  const WalkerKind kind = decoder.walker_kind();
+  const Schema* walked = walked_schema(decoder);
+  if (walked == nullptr) return plans;
+  const Schema& schema = *walked;
   plans.schema_ = &schema;
   if (kind == WalkerKind::Ros1) {
     plans.ros1_wire_ = true;

@@ -10,7 +10,7 @@
 //
 // Walkers keep a `base`: the current prefix is the buffer from `base` on.
 // Where a subtree must see an empty prefix, the walker moves `base` to the
-// end instead of copying anything, and moves it back afterwards.
+// end instead of copying anything, and moves it back afterwards (BaseScope).
 #pragma once
 
 #include <algorithm>
@@ -74,6 +74,24 @@ class PathBuffer {
 
   std::string buf_;  // capacity only; the path is its first size_ bytes
   std::size_t size_ = 0;
+};
+
+// For the life of the scope, gives the walk below it an empty prefix when
+// `empty_prefix` is set, by moving a walker's `base` to the end of its path
+// buffer; `base` is put back when the scope ends, however the walk returns.
+class BaseScope {
+ public:
+  BaseScope(std::size_t& base, const PathBuffer& path, bool empty_prefix)
+      : base_(base), saved_(base) {
+    if (empty_prefix) base = path.size();
+  }
+  ~BaseScope() { base_ = saved_; }
+  BaseScope(const BaseScope&) = delete;
+  BaseScope& operator=(const BaseScope&) = delete;
+
+ private:
+  std::size_t& base_;
+  std::size_t saved_;
 };
 
 }  // namespace brindle

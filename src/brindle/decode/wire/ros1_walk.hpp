@@ -44,17 +44,18 @@ constexpr std::uint64_t fixed_size(const ElemType& elem) {
                          " bytes, ", remaining, " remaining \xE2\x80\x94 decoder lost sync"));
 }
 
-// One walk over one payload. The walker is a template over the sink so that
-// the statistics walk sees through to StatsSink's (final) methods; the
-// materialising walk goes through the abstract interface. The sink's three
-// answers are asked once per walk: they describe the sink, not the member.
+// One walk over one payload. The walker is a template over the sink: a
+// final sink (StatsSink in Ros1Wire::decode, the Python value builder through
+// typed_walk.hpp) gets direct calls, and Ros1Wire::decode_into instantiates
+// it for the abstract DecodeSink. The sink's three answers are asked once
+// per walk: they describe the sink, not the member.
 //
 // Paths live in one buffer per walk. The current prefix is the buffer's tail
 // from `base_`; a member's path is appended only when the sink will see it or
 // be asked about it, and cut back after the member. Where the event contract
 // asks for an empty prefix (nested structures of a sink that takes no output,
-// array elements of a sink that is not projecting) `base_` moves to the end
-// of the buffer instead of copying anything.
+// array elements of a sink that is not projecting) a BaseScope moves `base_`
+// to the end of the buffer instead of copying anything.
 template <class Sink>
 class Walk {
  public:
@@ -192,15 +193,9 @@ class Walk {
       } else if (materialized_) {
         // The array's own path is only seen by a projecting sink; otherwise
         // its events and its elements' members get the empty prefix.
-        const std::size_t saved_base = base_;
-        if (projecting_) {
-          if (!have_path) push_segment(m.name);
-        } else {
-          base_ = path_.size();
-        }
-        auto r = read_array(m.name, m.dims.data(), m.dims.size(), m.elem);
-        base_ = saved_base;
-        if (!r) return r;
+        if (projecting_ && !have_path) push_segment(m.name);
+        BaseScope prefix(base_, path_, !projecting_);
+        if (auto r = read_array(m.name, m.dims.data(), m.dims.size(), m.elem); !r) return r;
       } else {
         auto label = [this, &m] { return join_path(current_path(), m.name); };
         if (auto r = skip_member_array(m, label); !r) return r;
@@ -232,15 +227,11 @@ class Walk {
       }
       case ElemType::Tag::Struct: {
         sink_.begin_struct(m.name);
-        const std::size_t saved_base = base_;
-        if (output_) {
-          if (!have_path && paths_) push_segment(m.name);
-        } else {
-          base_ = path_.size();
+        if (output_ && !have_path && paths_) push_segment(m.name);
+        {
+          BaseScope prefix(base_, path_, !output_);
+          if (auto r = walk_struct(m.elem.index); !r) return r;
         }
-        auto r = walk_struct(m.elem.index);
-        base_ = saved_base;
-        if (!r) return r;
         sink_.end_struct();
         return {};
       }

@@ -139,19 +139,6 @@ class CdrWalker {
   std::string_view array_path() const { return projecting_ ? path() : std::string_view(); }
   void push(const std::string& name) { path_.push(base_, name); }
 
-  class BaseScope {
-   public:
-    BaseScope(CdrWalker& w, bool empty_prefix) : w_(w), saved_(w.base_) {
-      if (empty_prefix) w.base_ = w.path_.size();
-    }
-    ~BaseScope() { w_.base_ = saved_; }
-    BaseScope(const BaseScope&) = delete;
-    BaseScope& operator=(const BaseScope&) = delete;
-
-   private:
-    CdrWalker& w_;
-    std::size_t saved_;
-  };
 
   bool walk_positional(const StructLayout& layout, CdrCursor& cur) {
     for (const FieldLayout& f : layout.fields) {
@@ -228,12 +215,12 @@ class CdrWalker {
       }
       case ElemType::Tag::Struct: {
         if (state_.schema.structs[elem.index].is_union) {
-          BaseScope prefix(*this, !output_);
+          BaseScope prefix(base_, path_, !output_);
           return walk_union(elem.index, f.name, cur);
         }
         sink_.begin_struct(f.name);
         {
-          BaseScope prefix(*this, !output_);
+          BaseScope prefix(base_, path_, !output_);
           if (!walk_struct_framed(elem.index, cur)) return close_after_failure(false);
         }
         sink_.end_struct();
@@ -347,14 +334,14 @@ class CdrWalker {
           // Opened with the array's path as its name, taken before the
           // prefix moves.
           const std::string_view name = array_path();
-          BaseScope prefix(*this, !projecting_);
+          BaseScope prefix(base_, path_, !projecting_);
           return walk_union(elem.index, name, cur);
         }
         sink_.begin_struct({});
         {
           // Members of an element are joined under the array's path, which
           // is empty unless the sink projects.
-          BaseScope prefix(*this, !projecting_);
+          BaseScope prefix(base_, path_, !projecting_);
           if (!walk_struct_framed(elem.index, cur)) return close_after_failure(false);
         }
         sink_.end_struct();
@@ -411,7 +398,7 @@ class CdrWalker {
       if (layout.is_union && *index == 0) [[unlikely]] {
         // A union's discriminator comes with it whatever the selection, and
         // with an empty path, as where the union is positional.
-        BaseScope empty(*this, true);
+        BaseScope empty(base_, path_, true);
         ok = walk_value(f, inner);
       } else if (projecting_ && !sink_.wants_field(path())) {
         ok = true;
