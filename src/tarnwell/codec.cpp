@@ -34,9 +34,47 @@ struct FieldsCache {
   // walk may let another thread call in; that call builds its own.
   bool busy = false;
 
+  // The str objects `paths` were read from, when they came in a list or
+  // tuple; held, so that none of them can be freed and another object take
+  // its address.
+  std::vector<PyRef> items;
+  bool items_known = false;
+
   bool holds(std::span<const std::string_view> wanted) const {
     return selection.has_value() &&
            std::equal(paths.begin(), paths.end(), wanted.begin(), wanted.end());
+  }
+
+  // Whether `o` is a list or tuple of the very str objects the selection was
+  // built from. Most callers pass the same list every time; this tells so
+  // without reading any text.
+  bool holds_items(PyObject* o) const {
+    if (!selection || !items_known) return false;
+    const bool list = PyList_Check(o);
+    if (!list && !PyTuple_Check(o)) return false;
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    if (n < 0 || static_cast<std::size_t>(n) != items.size()) {
+      PyErr_Clear();
+      return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+      if (item != items[static_cast<std::size_t>(i)].get()) return false;
+    }
+    return true;
+  }
+
+  // Keeps the items of `o` when it is a list or tuple (of str: the paths
+  // were read from them).
+  void keep_items(PyObject* o) {
+    items.clear();
+    items_known = PyList_Check(o) || PyTuple_Check(o);
+    if (!items_known) return;
+    const bool list = PyList_Check(o);
+    const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      items.push_back(PyRef::borrow(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i)));
+    }
   }
 };
 
@@ -158,10 +196,11 @@ PyObject* run(CodecObject* codec, brindle::ByteView payload,
               const brindle::FieldSelection* selection,
               const brindle::plan::DecodePlans& plans) {
   if (!plans.empty()) {
-    PyRef root(PyDict_New());
-    if (!root) return nullptr;
     PyPlanBuilder builder(*codec->keys);
-    if (plans.run(payload, builder, root.get())) return root.release();
+    PyObject* made = nullptr;
+    const bool done = plans.run(payload, builder, made);
+    PyRef root(made);
+    if (done) return root.release();
     PyErr_Clear();
   }
   return walk(codec, payload, selection);
@@ -183,12 +222,18 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!bind_fast(kFieldsSig, args, nargs, kwnames, bound)) return nullptr;
   brindle::ByteView payload;
   if (!arg_bytes("payload", bound[0], payload)) return nullptr;
+  auto* codec = reinterpret_cast<CodecObject*>(self);
+  FieldsCache& cache = *codec->fields;
+  if (!cache.busy && cache.plans && cache.holds_items(bound[1])) {
+    cache.busy = true;
+    PyObject* result = run(codec, payload, &*cache.selection, *cache.plans);
+    cache.busy = false;
+    return result;
+  }
   std::vector<std::string_view> paths;
   std::vector<PyRef> keep;
   if (!arg_str_sequence("paths", bound[1], paths, keep)) return nullptr;
 
-  auto* codec = reinterpret_cast<CodecObject*>(self);
-  FieldsCache& cache = *codec->fields;
   if (cache.busy) {
     const brindle::FieldSelection selection{std::span<const std::string_view>(paths)};
     return run(codec, payload, &selection, codec->plans->select(selection));
@@ -198,6 +243,7 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
     cache.selection.emplace(std::span<const std::string_view>(paths));
     cache.paths.assign(paths.begin(), paths.end());
   }
+  cache.keep_items(bound[1]);
   if (!cache.plans) cache.plans = codec->plans->select(*cache.selection);
   cache.busy = true;
   PyObject* result = run(codec, payload, &*cache.selection, *cache.plans);

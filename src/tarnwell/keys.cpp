@@ -7,7 +7,17 @@
 
 namespace tarnwell {
 
+namespace {
+
+// A dict grows (allocates anew and inserts everything again) when its sixth
+// key goes in; copying a dict of all the keys is cheaper from there on, and
+// dearer below.
+constexpr std::size_t kTemplateKeys = 6;
+
+}  // namespace
+
 KeyTable::~KeyTable() {
+  for (PyObject* t : templates_) Py_XDECREF(t);
   for (Slot& s : slots_) Py_XDECREF(s.key);
 }
 
@@ -44,6 +54,26 @@ bool KeyTable::build(const brindle::Schema& schema) {
       if (key == nullptr) return false;
       slots_[i] = Slot{name.data(), name.size(), key};
       by_field_.push_back(key);
+    }
+  }
+  return build_templates(schema);
+}
+
+bool KeyTable::build_templates(const brindle::Schema& schema) {
+  templates_.assign(schema.structs.size(), nullptr);
+  std::size_t id = 0;
+  for (std::size_t s = 0; s < schema.structs.size(); ++s) {
+    const std::size_t fields = schema.structs[s].fields.size();
+    const std::size_t first = id;
+    id += fields;
+    if (fields < kTemplateKeys || schema.structs[s].is_union) continue;
+    PyRef dict(PyDict_New());
+    if (!dict) return false;
+    for (std::size_t i = first; i < id; ++i) {
+      if (PyDict_SetItem(dict.get(), by_field_[i], Py_None) != 0) return false;
+    }
+    if (PyDict_Size(dict.get()) >= static_cast<Py_ssize_t>(kTemplateKeys)) {
+      templates_[s] = dict.release();
     }
   }
   return true;

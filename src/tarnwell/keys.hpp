@@ -46,6 +46,18 @@ class KeyTable {
   // The key of field `id`, borrowed: fields numbered across the schema's
   // structures in order, member by member, as decode plans number them.
   PyObject* key(std::uint32_t id) const { return by_field_[id]; }
+  PyObject* const* by_field() const { return by_field_.data(); }
+
+  // A new dict for a structure value: for schema structure `shape` with
+  // many members, a copy of a dict holding its keys in declaration order
+  // (the members then replace the placeholders, in place, with no resize as
+  // the dict grows); otherwise an empty dict. nullptr with a Python error set.
+  PyObject* new_dict(std::uint32_t shape) const {
+    if (shape < templates_.size() && templates_[shape] != nullptr) {
+      return PyDict_Copy(templates_[shape]);
+    }
+    return PyDict_New();
+  }
 
   // A fresh key (new reference) for a name the table does not hold, or
   // nullptr with a Python error set. The union discriminator's name
@@ -59,6 +71,8 @@ class KeyTable {
     PyObject* key = nullptr;  // owned
   };
 
+  bool build_templates(const brindle::Schema& schema);
+
   std::size_t slot_of(const char* p) const {
     // Fibonacci hashing of the address; the low bits of heap and inline
     // string addresses are poorly spread on their own.
@@ -69,6 +83,7 @@ class KeyTable {
 
   std::vector<Slot> slots_;
   std::vector<PyObject*> by_field_;  // borrowed from slots_
+  std::vector<PyObject*> templates_;  // owned; by structure, nullptr for small ones
   std::size_t mask_ = 0;
   int shift_ = 64;
 };

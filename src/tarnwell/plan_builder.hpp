@@ -31,7 +31,7 @@ class PyPlanBuilder {
     std::size_t index;
   };
 
-  explicit PyPlanBuilder(const KeyTable& keys) : keys_(keys) {}
+  explicit PyPlanBuilder(const KeyTable& keys) : keys_(keys), by_field_(keys.by_field()) {}
 
   template <class P>
   bool f64(const P& at, double v) {
@@ -65,9 +65,11 @@ class PyPlanBuilder {
   bool numeric(const P& at, brindle::NumericKind kind, brindle::ByteView data) {
     return put(at, new_numeric_array(kind, data));
   }
+  // A new reference, unlike the other containers.
+  PyObject* open_root(std::uint32_t shape) { return keys_.new_dict(shape); }
   template <class P>
-  PyObject* open_struct(const P& at, std::uint32_t) {
-    PyObject* d = PyDict_New();
+  PyObject* open_struct(const P& at, std::uint32_t shape) {
+    PyObject* d = keys_.new_dict(shape);
     return d != nullptr && put(at, d) ? d : nullptr;
   }
   template <class P>
@@ -80,7 +82,7 @@ class PyPlanBuilder {
   // Places `o` (a new reference, consumed; null: a failed creation).
   bool put(const Member& at, PyObject* o) {
     if (o == nullptr) return false;
-    const int rc = PyDict_SetItem(at.dict, keys_.key(at.key), o);
+    const int rc = PyDict_SetItem(at.dict, by_field_[at.key], o);
     Py_DECREF(o);
     return rc == 0;
   }
@@ -90,6 +92,7 @@ class PyPlanBuilder {
   }
 
   const KeyTable& keys_;
+  PyObject* const* by_field_;  // keys by field id
 };
 
 }  // namespace tarnwell

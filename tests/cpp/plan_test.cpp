@@ -169,8 +169,14 @@ class TreeBuilder {
   bool numeric(const P& at, NumericKind k, ByteView d) {
     return place(at, leaf(cat("array ", static_cast<int>(k), " ", hex_of(d)))) != nullptr;
   }
+  Node* open_root(std::uint32_t) {
+    root = container(Node::Kind::Dict);
+    return root.get();
+  }
   template <class P>
   Node* open_struct(const P& at, std::uint32_t) { return place(at, container(Node::Kind::Dict)); }
+
+  std::unique_ptr<Node> root;
   template <class P>
   Node* open_list(const P& at, std::uint64_t count) {
     Node* l = place(at, container(Node::Kind::List));
@@ -208,9 +214,9 @@ Outcome walk(const Schema& schema, bool ros1, ByteView payload, const FieldSelec
 std::optional<std::string> run(const plan::DecodePlans& plans, const Schema& schema,
                                ByteView payload) {
   TreeBuilder builder(schema);
-  Node root{Node::Kind::Dict, {}, {}, {}};
-  if (!plans.run(payload, builder, &root)) return std::nullopt;
-  return root.show();
+  Node* root = nullptr;
+  if (!plans.run(payload, builder, root)) return std::nullopt;
+  return root->show();
 }
 
 // The plan agrees with the walker on `payload`; returns whether it ran.

@@ -23,6 +23,12 @@ struct Cursor {
   std::size_t pos = 0;  // from `data`, the origin alignment counts from
 
   std::size_t left() const { return size - pos; }
+  // Whether `n` items of at least `least` bytes each can lie in what is left
+  // (a multiplication checked for overflow rather than a division).
+  bool holds(std::uint64_t n, std::uint64_t least) const {
+    std::uint64_t bytes;
+    return !__builtin_mul_overflow(n, least, &bytes) && bytes <= left();
+  }
 };
 
 // The wire rules a runner is instantiated for.

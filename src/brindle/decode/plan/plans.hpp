@@ -30,11 +30,13 @@ class DecodePlans {
   const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
 
   // Runs the plan that fits `payload` (a whole CDR payload with its
-  // encapsulation header, or a ROS 1 payload) into `root`. False when no
-  // plan fits it, when the payload is not what the plan expects, or when the
-  // builder failed: the caller then decodes the payload with the walker.
+  // encapsulation header, or a ROS 1 payload); `root` receives the
+  // builder's root container, the caller's to release either way. False
+  // when no plan fits the payload, when the payload is not what the plan
+  // expects, or when the builder failed: the caller then decodes the
+  // payload with the walker.
   template <class B>
-  bool run(ByteView payload, B& builder, typename B::Obj root) const {
+  bool run(ByteView payload, B& builder, typename B::Obj& root) const {
     if (ros1_wire_) {
       if (!ros1_) return false;
       Cursor cur{payload.data(), payload.size(), 0};

@@ -15,8 +15,12 @@
 //   bool boolean(P, bool); bool time(P, std::uint32_t sec, std::uint32_t nsec);
 //   bool text(P, std::string_view utf8); bool bytes(P, ByteView);
 //   bool numeric(P, NumericKind, ByteView native_order);
+//   Obj open_root(std::uint32_t shape);        // the message's own container
 //   Obj open_struct(P, std::uint32_t shape);   // null on failure
 //   Obj open_list(P, std::uint64_t count);     // `count` elements follow
+//
+// `shape` is the schema index of a structure whose members will all be
+// filled in, in declaration order, or kPartialShape (plan.hpp).
 //
 // Every call returns false (or null) when the builder fails; the run then
 // stops. A run also stops, returning false, where the payload is not what the
@@ -50,8 +54,13 @@ class Runner {
 
   Runner(const Plan& plan, B& builder) : plan_(plan), b_(builder) {}
 
-  // The message's members into `root`.
-  bool run(Cursor& cur, Obj root) { return run_struct(plan_.structs[plan_.root], cur, root); }
+  // The message: `root` becomes the builder's root container (the caller's
+  // to release, whether or not the run completes), its members filled in.
+  bool run(Cursor& cur, Obj& root) {
+    const StructPlan& sp = plan_.structs[plan_.root];
+    root = b_.open_root(sp.shape);
+    return root && run_struct(sp, cur, root);
+  }
 
  private:
   using X = Wire<W>;
@@ -79,18 +88,23 @@ class Runner {
     std::size_t base;
     std::uint32_t variant;
     if (!X::place_run(plan_, r, cur, base, variant)) return false;
-    const std::uint32_t* offsets = X::run_offsets(plan_, r, variant);
-    const Leaf* leaves = &plan_.leaves[r.first_leaf];
-    const std::uint8_t* at = cur.data + base;
+    if (!fill(r, X::run_offsets(plan_, r, variant), cur.data + base, into)) return false;
+    cur.pos = base + plan_.variants[variant].size;
+    return true;
+  }
+
+  // The leaves of run `r`, found at `offsets` from `at` (all in bounds).
+  bool fill(const Run& r, const std::uint32_t* offsets, const std::uint8_t* at, Obj into) {
+    const Leaf* leaf = &plan_.leaves[r.first_leaf];
+    const Leaf* const end = leaf + r.leaf_count;
     Obj stack[kMaxRunNesting + 1];
     std::size_t depth = 0;
-    stack[0] = into;
-    for (std::uint32_t i = 0; i < r.leaf_count; ++i) {
-      const Leaf& leaf = leaves[i];
-      const std::uint8_t* p = at + offsets[i];
-      const Member m{stack[depth], leaf.key};
+    Obj dict = into;
+    for (; leaf != end; ++leaf, ++offsets) {
+      const std::uint8_t* p = at + *offsets;
+      const Member m{dict, leaf->key};
       bool ok = true;
-      switch (leaf.kind) {
+      switch (leaf->kind) {
         case LeafKind::Bool: {
           const std::uint8_t byte = *p;
           if constexpr (W::cdr) {
@@ -112,19 +126,48 @@ class Runner {
         case LeafKind::Time:
           ok = b_.time(m, load<std::uint32_t>(p), load<std::uint32_t>(p + 4));
           break;
-        case LeafKind::Bytes: ok = b_.bytes(m, ByteView(p, leaf.count)); break;
-        case LeafKind::Numeric: ok = numeric(m, leaf.numeric, p, leaf.count); break;
+        case LeafKind::Bytes: ok = b_.bytes(m, ByteView(p, leaf->count)); break;
+        case LeafKind::Numeric: ok = numeric(m, leaf->numeric, p, leaf->count); break;
         case LeafKind::Open: {
-          const Obj child = b_.open_struct(m, leaf.count);
+          const Obj child = b_.open_struct(m, leaf->count);
           if (!child) return false;
-          stack[++depth] = child;
+          stack[depth++] = dict;
+          dict = child;
           break;
         }
-        case LeafKind::Close: --depth; break;
+        case LeafKind::Close: dict = stack[--depth]; break;
       }
       if (!ok) return false;
     }
-    cur.pos = base + plan_.variants[variant].size;
+    return true;
+  }
+
+  // `n` elements of a fixed-size structure (plan `sp`, run `r`) into `list`.
+  // When each element starts where the layout of the one before repeats,
+  // one bounds check covers them all.
+  bool fill_list(const StructPlan& sp, const Run& r, std::uint64_t n, Cursor& cur, Obj list) {
+    if (n == 0) return true;
+    std::size_t base;
+    std::uint32_t variant;
+    if (!X::place_run(plan_, r, cur, base, variant)) return false;
+    const RunVariant& v = plan_.variants[variant];
+    if (v.next + r.first_variant != variant) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const Obj d = b_.open_struct(Item{list, i}, sp.shape);
+        if (!d || !run_leaves(r, cur, d)) return false;
+      }
+      return true;
+    }
+    // n < 2^32 and an advance below 2^36: no overflow.
+    const std::uint64_t total = (n - 1) * v.advance + v.size;
+    if (total > cur.size - base) return false;
+    const std::uint32_t* offsets = X::run_offsets(plan_, r, variant);
+    const std::uint8_t* at = cur.data + base;
+    for (std::uint64_t i = 0; i < n; ++i, at += v.advance) {
+      const Obj d = b_.open_struct(Item{list, i}, sp.shape);
+      if (!d || !fill(r, offsets, at, d)) return false;
+    }
+    cur.pos = base + total;
     return true;
   }
 
@@ -147,7 +190,7 @@ class Runner {
   // A list's elements may be allocated once the payload holds `n` of at
   // least `least` bytes each.
   static bool backed(std::uint64_t n, std::uint64_t least, const Cursor& cur) {
-    return n <= cur.left() / least;
+    return cur.holds(n, least);
   }
 
   // Structures -----------------------------------------------------------
@@ -277,6 +320,9 @@ class Runner {
         if (!backed(n, sp.min_size, *cur)) return false;
         const Obj list = b_.open_list(m, n);
         if (!list) return false;
+        if (sp.run >= 0 && !sp.delimited) {
+          return fill_list(sp, plan_.runs[static_cast<std::size_t>(sp.run)], n, *cur, list);
+        }
         for (std::uint64_t i = 0; i < n; ++i) {
           if (!run_value(sp, *cur, Item{list, i})) return false;
         }
@@ -296,7 +342,7 @@ class Runner {
 // Runs `plan` over a CDR payload's body (after the encapsulation header)
 // or a ROS 1 payload.
 template <class W, class B>
-bool run_plan(const Plan& plan, Cursor& cur, B& builder, typename B::Obj root) {
+bool run_plan(const Plan& plan, Cursor& cur, B& builder, typename B::Obj& root) {
   Runner<W, B> runner(plan, builder);
   return runner.run(cur, root);
 }
