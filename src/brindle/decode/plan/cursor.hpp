@@ -148,7 +148,7 @@ struct Wire {
 
   // The offsets of run `r`'s leaves for `variant`.
   static const std::uint32_t* run_offsets(const Plan& plan, const Run& r, std::uint32_t variant) {
-    return &plan.offsets[r.first_offset + (variant - r.first_variant) * r.leaf_count];
+    return plan.offsets.data() + r.first_offset + (variant - r.first_variant) * r.leaf_count;
   }
 };
 

@@ -95,7 +95,7 @@ class Runner {
 
   // The leaves of run `r`, found at `offsets` from `at` (all in bounds).
   bool fill(const Run& r, const std::uint32_t* offsets, const std::uint8_t* at, Obj into) {
-    const Leaf* leaf = &plan_.leaves[r.first_leaf];
+    const Leaf* leaf = plan_.leaves.data() + r.first_leaf;
     const Leaf* const end = leaf + r.leaf_count;
     Obj stack[kMaxRunNesting + 1];
     std::size_t depth = 0;

@@ -31,7 +31,9 @@ class Skipper {
   bool value(const StructPlan& sp, Cursor& cur) const {
     if (sp.delimited) return X::skip_counted(cur);
     if (sp.run >= 0) return run(plan_.runs[static_cast<std::size_t>(sp.run)], cur);
-    return ops(&plan_.ops[sp.first_op], sp.op_count, cur);
+    // Pointer arithmetic, not indexing: a structure without ops may start
+    // at the end of `ops`.
+    return ops(plan_.ops.data() + sp.first_op, sp.op_count, cur);
   }
 
  private:
