@@ -60,3 +60,19 @@ def test_wide_string_member_of_a_struct():
     codec = tarnwell.CdrCodec("omgidl", b"@final struct W { long x; wstring w; };", "W")
     with pytest.raises(tarnwell.UnsupportedMessage, match="^wstring$"):
         codec.decode(LE + _le("ii", 1, 0))
+
+
+def test_a_declared_placeholder_member_is_a_real_member():
+    # The member ROS 2 generates for a type without fields, declared in IDL:
+    # there it is a member like any other and is reported.
+    idl = b"""
+    module pkg { module msg {
+      struct Empty { uint8 structure_needs_at_least_one_member; };
+      struct T { pkg::msg::Empty e; int32 b; };
+    }; };
+    """
+    codec = tarnwell.CdrCodec("ros2idl", idl, "pkg/msg/T")
+    assert codec.decode(LE + b"\x05" + bytes(3) + _le("i", 7)) == {
+        "e": {"structure_needs_at_least_one_member": 5},
+        "b": 7,
+    }
