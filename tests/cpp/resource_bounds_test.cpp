@@ -128,6 +128,7 @@ struct Hostile {
   std::string payload;
   std::vector<std::string> paths;  // decode_fields when not empty
   bool decodes;                    // false: the walk is refused with an error
+  const char* root = "";           // the schema name (IDL schemas pick their root by it)
 };
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -208,6 +209,48 @@ std::vector<Hostile> hostile_cases() {
     cases.push_back({"many spellings", "ros2msg", text,
                      kCdrHeader + std::string(kSpellings, '\0'), {}, true});
   }
+  {
+    // IDL: a chain of 255 typedefs, each adding an array level, used by
+    // 50,000 members: resolving the chain again per member is quadratic.
+    std::string text = "typedef long T0[1];\n";
+    for (int i = 1; i < 255; ++i) text += cat("typedef T", i - 1, " T", i, "[1];\n");
+    text += "struct S { T254 m0";
+    for (int i = 1; i < 50000; ++i) text += cat(", m", i);
+    text += "; };";
+    cases.push_back({"IDL typedef chain", "omgidl", text, kCdrHeader + std::string(16, '\0'), {},
+                     false, "S"});
+  }
+  {
+    // IDL: an enumeration whose table has 65,537 entries, the type of
+    // 100,000 members: each would copy the whole table.
+    std::string text = "enum Big { @value(65536) LAST }; struct S { Big m0";
+    for (int i = 1; i < 100000; ++i) text += cat(", m", i);
+    text += "; };";
+    cases.push_back({"IDL enumeration labels", "omgidl", text,
+                     kCdrHeader + std::string(400000, '\0'), {}, true, "S"});
+  }
+  {
+    // IDL: 20,000 structures in 200 nested modules with long names: every
+    // scoped name repeats the whole scope (those beyond the registry's
+    // budget are left out, which ends the chain), and each member's type is
+    // looked up by a suffix of it.
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += cat("module m", i, repeat("x", 400), " { ");
+    for (int i = 0; i < 20000; ++i) text += cat("struct S", i, " { S", i + 1, " next; };\n");
+    text += "struct S20000 { long x; };";
+    for (int i = 0; i < 200; ++i) text += " };";
+    cases.push_back({"IDL long scoped names", "omgidl", text, kCdrHeader + std::string(8, '\0'), {},
+                     true, "S0"});
+  }
+  {
+    // IDL: a union with 100,000 case labels over an enumeration with a large
+    // value table, every label naming its empty entry.
+    std::string text = "enum K { @value(65536) Z }; union U switch (K) {";
+    for (int i = 0; i < 100000; ++i) text += " case K:::";
+    text += " long a; }; struct S { U u; };";
+    cases.push_back({"IDL union labels", "omgidl", text, kCdrHeader + std::string(8, '\0'), {},
+                     true, "S"});
+  }
   return cases;
 }
 
@@ -218,7 +261,7 @@ TEST(ResourceBounds, HostileShapesStayNearLinear) {
     g_peak = g_live;
     const double start = cpu_seconds();
     {
-      auto decoder = create_decoder(c.encoding, as_bytes(c.schema), "");
+      auto decoder = create_decoder(c.encoding, as_bytes(c.schema), c.root);
       ASSERT_TRUE(decoder) << c.name << ": " << decoder.error().display();
       std::optional<FieldSelection> selection;
       if (!c.paths.empty()) selection.emplace(std::span<const std::string>(c.paths));

@@ -211,6 +211,7 @@ std::optional<ResolvedType> Builder::resolve_scoped(const ScopedName& name) {
   }
 
   if (const TypedefEntry* entry = registry_.find_typedef(reference)) {
+    if (const auto it = typedef_types_.find(entry); it != typedef_types_.end()) return it->second;
     const Definition& def = *entry->definition;
     std::optional<ResolvedType> r = resolve_typedef(def.type);
     if (!r) return std::nullopt;
@@ -229,6 +230,7 @@ std::optional<ResolvedType> Builder::resolve_scoped(const ScopedName& name) {
       r->dims = std::move(dims);
       if (r->shape.is_scalar()) r->shape = FieldShape::fixed(product);
     }
+    typedef_types_.emplace(entry, *r);
     return r;
   }
   return std::nullopt;
@@ -267,21 +269,20 @@ std::optional<ResolvedType> Builder::resolve_typedef(const TypeSpec& target) {
 std::optional<std::size_t> Builder::reserve(std::string_view name) {
   const auto found = registry_.lookup_struct(name);
   if (!found) return std::nullopt;
-  const auto [key, definition] = *found;
+  const auto [key, entry] = *found;
   if (const auto it = index_by_name_.find(key); it != index_by_name_.end()) return it->second;
 
   bool is_union = false;
-  for (const Member& m : definition->members) {
+  for (const Member& m : entry->definition->members) {
     for (const Declarator& d : m.declarators) is_union = is_union || d.name == kDiscriminatorMember;
   }
   StructLayout layout;
   layout.is_union = is_union;
-  layout.extensibility = Extensibility::Appendable;
-  if (const Extensibility* e = registry_.extensibilities.find(key)) layout.extensibility = *e;
+  layout.extensibility = entry->extensibility;
   const std::size_t index = structs_.size();
   structs_.push_back(std::move(layout));
   index_by_name_.emplace(key, index);
-  pending_.push_back(Frame{index, std::string(name), key, definition});
+  pending_.push_back(Frame{index, std::string(name), key, entry});
   return index;
 }
 
@@ -302,7 +303,7 @@ void Builder::run() {
     pending_.clear();
     if (stack_.empty()) return;
     Frame& frame = stack_.back();
-    if (frame.member == frame.definition->members.size()) {
+    if (frame.member == frame.entry->definition->members.size()) {
       finish(frame);
       stack_.pop_back();
       continue;
@@ -312,7 +313,7 @@ void Builder::run() {
 }
 
 void Builder::resolve_next(Frame& frame) {
-  const Member& member = frame.definition->members[frame.member];
+  const Member& member = frame.entry->definition->members[frame.member];
   if (member.declarators.empty()) {
     ++frame.member;
     return;
@@ -395,7 +396,7 @@ void Builder::finish(Frame& frame) {
   StructLayout& layout = structs_[frame.index];
   layout.fields = std::move(frame.fields);
   if (layout.is_union) layout.union_layout = build_union_layout(frame.key, layout.fields, registry_);
-  if (const bool* hashed = registry_.autoid_hash_types.find(frame.key); hashed != nullptr && *hashed) {
+  if (frame.entry->autoid_hash) {
     for (const FieldLayout& f : layout.fields) {
       if (!f.member_id) {
         layout.autoid_hash = true;

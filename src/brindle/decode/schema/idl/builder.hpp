@@ -53,15 +53,16 @@ inline constexpr unsigned kMaxResolveDepth = 256;
 // refuse to nest deeper), so its type counts as unresolved.
 inline constexpr std::size_t kMaxArrayLevels = 256;
 
-// Array dimensions copied into fields for one schema. Typedefs of arrays are
-// copied into every member that uses them, so a short text can ask for many;
-// members beyond the budget count as unresolved.
-inline constexpr std::size_t kDimsBudget = std::size_t{1} << 22;
+// Array dimensions copied into fields for one schema (8 MiB of them). A
+// typedef's dimensions are copied into every member that uses it, so a short
+// text can ask for many; members beyond the budget count as unresolved. Real
+// schemas use a few thousand.
+inline constexpr std::size_t kDimsBudget = std::size_t{1} << 19;
 
 // Bytes of enumerator labels copied into fields for one schema (labels are
 // informational; beyond it members get none). An enumeration with a value of
 // 65536 has a table of 65537 entries, copied into every member of its type.
-inline constexpr std::size_t kLabelBudget = std::size_t{32} << 20;
+inline constexpr std::size_t kLabelBudget = std::size_t{8} << 20;
 
 class Builder {
  public:
@@ -88,7 +89,7 @@ class Builder {
     std::size_t index;
     std::string name;  // as the reference was written, for warnings
     std::string_view key;
-    const Definition* definition;
+    const StructEntry* entry;
     std::size_t member = 0;
     std::size_t declarator = 0;
     std::vector<FieldLayout> fields;
@@ -108,6 +109,12 @@ class Builder {
   std::unordered_map<std::string_view, std::size_t> index_by_name_;  // keys owned by the registry
   std::vector<Frame> stack_;
   std::vector<Frame> pending_;  // reserved while resolving one member
+  // What each typedef declarator resolved to. Resolution depends on nothing
+  // but the typedef (names are looked up the same way from anywhere), so a
+  // typedef used by many members, or at the bottom of a long chain, is
+  // resolved once. Only resolved types are kept: an unresolved one may have
+  // been cut by the depth bound of the chain that reached it.
+  std::unordered_map<const TypedefEntry*, ResolvedType> typedef_types_;
   unsigned depth_ = 0;
   std::size_t dims_used_ = 0;
   std::size_t label_bytes_used_ = 0;

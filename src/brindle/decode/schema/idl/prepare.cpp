@@ -18,19 +18,20 @@ std::string_view EnumValueTable::at(std::uint64_t value) const {
 }
 
 std::optional<std::uint64_t> EnumValueTable::index_of(std::string_view name) const {
-  if (name.empty()) {
-    // The first value no enumerator has (names are never empty).
-    std::uint64_t v = 0;
-    for (const auto& [value, _] : named_) {
-      if (value != v) break;
-      ++v;
-    }
-    return v < size_ ? std::optional<std::uint64_t>(v) : std::nullopt;
-  }
   if (!index_built_) {
     first_index_.clear();
     for (const auto& [value, entry] : named_) first_index_.try_emplace(entry, value);
+    // The first value no enumerator has is the first empty entry (names are
+    // never empty).
+    first_empty_ = 0;
+    for (const auto& [value, _] : named_) {
+      if (value != first_empty_) break;
+      ++first_empty_;
+    }
     index_built_ = true;
+  }
+  if (name.empty()) {
+    return first_empty_ < size_ ? std::optional<std::uint64_t>(first_empty_) : std::nullopt;
   }
   const auto it = first_index_.find(std::string(name));
   return it == first_index_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);

@@ -43,6 +43,7 @@ class EnumValueTable {
   std::uint64_t size_ = 0;
   // First value of each name, filled as the table is built.
   mutable std::unordered_map<std::string, std::uint64_t> first_index_;
+  mutable std::uint64_t first_empty_ = 0;
   mutable bool index_built_ = false;
 };
 

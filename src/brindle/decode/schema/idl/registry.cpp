@@ -138,9 +138,8 @@ void Registry::collect(const std::vector<Definition>& definitions, std::vector<s
       case Definition::Kind::Struct: {
         std::optional<std::string> key = key_for(scope, d.name);
         if (!key) break;
-        extensibilities.insert(*key, extensibility_of(d.annotations));
-        autoid_hash_types.insert(*key, asks_for_hashed_ids(d.annotations));
-        struct_defs.insert(std::move(*key), &d);
+        struct_defs.insert(std::move(*key), StructEntry{&d, extensibility_of(d.annotations),
+                                                        asks_for_hashed_ids(d.annotations)});
         break;
       }
       case Definition::Kind::Enum: {
@@ -170,14 +169,10 @@ void Registry::collect(const std::vector<Definition>& definitions, std::vector<s
   }
 }
 
-std::optional<std::pair<std::string_view, const Definition*>> Registry::lookup_struct(
+std::optional<std::pair<std::string_view, const StructEntry*>> Registry::lookup_struct(
     std::string_view name) const {
-  auto found = struct_defs.find_entry(name);
-  if (!found) found = suffix_lookup(struct_defs, name);
-  if (found) {
-    return std::pair<std::string_view, const Definition*>(found->first, *found->second);
-  }
-  return std::nullopt;
+  if (auto found = struct_defs.find_entry(name)) return found;
+  return suffix_lookup(struct_defs, name);
 }
 
 const EnumDef* Registry::find_enum(std::string_view name) const {

@@ -114,6 +114,13 @@ struct EnumDef {
   mutable std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> ordinals_;
 };
 
+// A structure definition with what its annotations ask for.
+struct StructEntry {
+  const Definition* definition = nullptr;
+  Extensibility extensibility = Extensibility::Appendable;
+  bool autoid_hash = false;  // member ids are hashed
+};
+
 // One typedef declarator's entry: the whole typedef and the index of the
 // first of its declarators with that name.
 struct TypedefEntry {
@@ -125,7 +132,7 @@ struct TypedefEntry {
 // names add up to more than this many bytes (deep modules with long names
 // around many definitions) has the rest left out rather than a memory use
 // that grows with the square of its size. Real schemas use a few kilobytes.
-inline constexpr std::size_t kRegistryKeyBudget = std::size_t{16} << 20;
+inline constexpr std::size_t kRegistryKeyBudget = std::size_t{8} << 20;
 
 class Registry {
  public:
@@ -139,16 +146,16 @@ class Registry {
   void collect(const std::vector<Definition>& definitions, std::vector<std::string>& scope);
 
   // The exact key, else the unique-suffix rule: the registered key with the
-  // structure's definition.
-  std::optional<std::pair<std::string_view, const Definition*>> lookup_struct(
+  // structure's entry.
+  std::optional<std::pair<std::string_view, const StructEntry*>> lookup_struct(
       std::string_view name) const;
   // An enumeration or typedef by exact key, else by unique suffix.
   const EnumDef* find_enum(std::string_view name) const;
   const TypedefEntry* find_typedef(std::string_view name) const;
 
-  ScopedMap<const Definition*> struct_defs;
-  ScopedMap<Extensibility> extensibilities;
-  ScopedMap<bool> autoid_hash_types;
+  // Structures with their extensibility and id hashing: one map, so that
+  // each scoped name is kept once.
+  ScopedMap<StructEntry> struct_defs;
   ScopedMap<EnumDef> enum_defs;
   ScopedMap<TypedefEntry> typedef_defs;
   EnumValueTables enum_value_tables;

@@ -195,29 +195,43 @@ std::optional<std::int64_t> parse_integer_label(std::string_view t) {
   return negate ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*v)) : *v;
 }
 
+// What an enumerator label of one union is looked up in, found once per
+// union: its switch type's value table, else its enumeration.
+struct EnumeratorSource {
+  const EnumValueTable* table = nullptr;
+  const EnumDef* definition = nullptr;
+
+  EnumeratorSource(std::string_view switch_type, const Registry& registry) {
+    const std::string disc = normalize_name(switch_type);
+    const auto it = registry.enum_value_tables.find(std::string(last_scope_component(disc)));
+    if (it != registry.enum_value_tables.end() && it->second) {
+      table = &*it->second;
+    } else {
+      definition = registry.find_enum(disc);
+    }
+  }
+
+  std::optional<std::int64_t> value_of(std::string_view label) const {
+    const std::string_view t = trim(label);
+    if (const std::optional<std::int64_t> v = parse_integer_label(t)) return v;
+    if (t == "FALSE" || t == "false") return 0;
+    if (t == "TRUE" || t == "true") return 1;
+    const std::string_view name = last_scope_component(t);
+    if (table != nullptr) {
+      const std::optional<std::uint64_t> v = table->index_of(name);
+      return v ? std::optional<std::int64_t>(static_cast<std::int64_t>(*v)) : std::nullopt;
+    }
+    if (definition == nullptr) return std::nullopt;
+    const std::optional<std::size_t> ordinal = definition->ordinal_of(name);
+    return ordinal ? std::optional<std::int64_t>(static_cast<std::int64_t>(*ordinal)) : std::nullopt;
+  }
+};
+
 }  // namespace
 
 std::optional<std::int64_t> eval_case_label(std::string_view label, std::string_view switch_type,
                                             const Registry& registry) {
-  const std::string_view t = trim(label);
-  if (const std::optional<std::int64_t> v = parse_integer_label(t)) return v;
-  if (t == "FALSE" || t == "false") return 0;
-  if (t == "TRUE" || t == "true") return 1;
-
-  const std::string_view name = last_scope_component(t);
-  const std::string disc = normalize_name(switch_type);
-  const std::string_view disc_last = last_scope_component(disc);
-  if (const auto it = registry.enum_value_tables.find(std::string(disc_last));
-      it != registry.enum_value_tables.end() && it->second) {
-    const std::optional<std::uint64_t> v = it->second->index_of(name);
-    if (!v) return std::nullopt;
-    return static_cast<std::int64_t>(*v);
-  }
-  const EnumDef* def = registry.find_enum(disc);
-  if (def == nullptr) return std::nullopt;
-  const std::optional<std::size_t> ordinal = def->ordinal_of(name);
-  if (!ordinal) return std::nullopt;
-  return static_cast<std::int64_t>(*ordinal);
+  return EnumeratorSource(switch_type, registry).value_of(label);
 }
 
 std::optional<UnionLayout> build_union_layout(std::string_view key,
@@ -234,13 +248,14 @@ std::optional<UnionLayout> build_union_layout(std::string_view key,
   for (std::size_t i = 0; i < fields.size(); ++i) first_field.try_emplace(fields[i].name, i);
 
   const UnionSpec& spec = spec_it->second;
+  const EnumeratorSource enumerators(spec.switch_type, registry);
   UnionLayout layout;
   for (const ArmSpec& arm : spec.arm_specs) {
     const auto field = first_field.find(arm.name);
     if (field == first_field.end()) continue;
     if (arm.is_default) layout.default_arm = field->second;
     for (const std::string& label : arm.case_labels) {
-      if (const std::optional<std::int64_t> v = eval_case_label(label, spec.switch_type, registry)) {
+      if (const std::optional<std::int64_t> v = enumerators.value_of(label)) {
         layout.arms.push_back(UnionArm{*v, field->second});
       }
     }
