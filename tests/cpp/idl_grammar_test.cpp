@@ -24,6 +24,23 @@ std::string expr_text(const ConstExpr& e) {
   return "";
 }
 
+// The postfix steps of an expression: "#10 N + ~".
+std::string steps_text(const ConstExpr& e) {
+  std::string out;
+  for (const ExprStep& step : e.steps) {
+    if (!out.empty()) out += " ";
+    switch (step.kind) {
+      case ExprStep::Kind::Integer: out += "#" + step.text; break;
+      case ExprStep::Kind::Character: out += cat("'", step.value); break;
+      case ExprStep::Kind::Name: out += step.name.joined(); break;
+      case ExprStep::Kind::Other: out += "?"; break;
+      case ExprStep::Kind::Unary: out += cat("u", step.op); break;
+      case ExprStep::Kind::Binary: out += step.op == '<' ? "<<" : step.op == '>' ? ">>" : std::string(1, step.op); break;
+    }
+  }
+  return out;
+}
+
 std::string annotations_text(const std::vector<Annotation>& annotations) {
   std::string out;
   for (const Annotation& a : annotations) {
@@ -98,6 +115,7 @@ std::string definitions_text(const std::vector<Definition>& definitions) {
       case Definition::Kind::Typedef:
         out += "typedef " + type_text(d.type) + " " + declarators_text(d.declarators);
         break;
+      case Definition::Kind::Const: out += "const " + d.name + "=" + steps_text(d.value); break;
       case Definition::Kind::Other: out += "other"; break;
     }
   }
@@ -189,10 +207,12 @@ TEST(IdlGrammar, Annotations) {
 
 TEST(IdlGrammar, KindsAcceptedAndIgnored) {
   check({
-      {"const long N = 1 << 3 | 4;", "other"},
+      {"const long N = 1 << 3 | 4;", "const N=#1 #3 << #4 |"},
       {"module m_Constants { const uint8 X = 1; const string S = \"s\"; const double D = 1.5e3;"
-       " const char C = 'a'; const wchar W = L'b'; const boolean B = TRUE; };",
-       "module m_Constants{other other other other other other}"},
+       " const char C = 'a'; const wchar W = L'\\n'; const boolean B = TRUE; };",
+       "module m_Constants{const X=#1 const S=? const D=? const C='97 const W='10 const B=?}"},
+      {"const long long E = -(a::N + 2) * ~M / 3 % 0x10 - 'x' ^ 7 & 8 >> 1;",
+       "const E=a::N #2 + u- M u~ * #3 / #16 % '120 - #7 #8 #1 >> & ^"},
       {"union U switch (long) { case 1: case 2: long a; default: string b; };", "other"},
       {"union U;", "other"},
       {"bitset B { bitfield<3> a; bitfield<1>; bitfield<12, short> d; };", "other"},

@@ -206,8 +206,10 @@ TEST(IdlSchema, DeclaratorsAndTemplates) {
   check({
       {"struct T { long a[3][4]; sequence<long> s[2]; };",
        "appendable: a:int32[12] F12 Int32 [3,4]; s:int32[2] F2 Int32 [2,*];"},
+      // dimensions that name constants or compute are evaluated (leaving
+      // them out would read one value where the payload holds many)
       {"const long N = 3; struct T { long b[N]; long c[1 + 2]; long d[0x10]; long e[010]; };",
-       "appendable: b:int32 S Int32; c:int32 S Int32; d:int32[16] F16 Int32 [16];"
+       "appendable: b:int32[3] F3 Int32 [3]; c:int32[3] F3 Int32 [3]; d:int32[16] F16 Int32 [16];"
        " e:int32[8] F8 Int32 [8];"},
       {"struct T { long a, b[2], c; };",
        "appendable: a:int32 S Int32; b:int32[2] F2 Int32 [2]; c:int32 S Int32;"},
@@ -242,12 +244,50 @@ TEST(IdlSchema, Typedefs) {
        "appendable: w:wstring S WString; u:uint16 S UInt16;"},
       // a later typedef of the same name replaces the earlier one
       {"typedef long X; typedef double X; struct T { X x; };", "appendable: x:float64 S Float64;"},
-      // dimensions that are not literals are dropped
-      {"const long N = 2; typedef long A[N]; struct T { A a; };", "appendable: a:int32 S Int32;"},
+      {"const long N = 2; typedef long A[N]; struct T { A a; };",
+       "appendable: a:int32[2] F2 Int32 [2];"},
+      // dimensions without a value are dropped
+      {"typedef long A[M]; struct T { A a; };", "appendable: a:int32 S Int32;"},
       // a count beyond 64 bits stays at the largest; the dimensions remain
       {"typedef octet Big[4294967296][4294967296]; struct T { Big b; };",
        "appendable: b:uint8[18446744073709551615] F18446744073709551615 UInt8 [4294967296,4294967296];"},
   });
+}
+
+TEST(IdlSchema, ConstantExpressions) {
+  check({
+      // IDL scoping: the innermost enclosing scope that declares the name
+      {"const long N = 5; module a { const long N = 2; struct T { long x[N]; long y[::N]; }; };"
+       " struct T { a::T t; };",
+       "appendable: t:a/T S #1;"},
+      {"module a { const long N = 2; }; module b { struct X { long x; }; }; struct T { long x[N]; };",
+       "appendable: x:int32[2] F2 Int32 [2];"},
+      {"const long A = 3; const long B = A * 2 + 1; const unsigned long C = (B << 2) / 3 % 5;"
+       " struct T { long b[B]; long c[C]; long d[A - 3]; long e[0x10 & ~1 | 1 ^ 2]; };",
+       "appendable: b:int32[7] F7 Int32 [7]; c:int32[4] F4 Int32 [4]; d:int32[0] F0 Int32 [0];"
+       " e:int32[19] F19 Int32 [19];"},
+      // no value: negative, division by zero, a real, a string, a cycle,
+      // beyond 64 bits, an unknown name
+      {"const long A = -1; const long Z = 0; const double R = 1.5; const string S = \"s\";"
+       " const long P = Q; const long Q = P; const unsigned long long H = 0xFFFFFFFFFFFFFFFF;"
+       " struct T { long a[A]; long b[1 / Z]; long c[R]; long d[S]; long e[P]; long f[H + 1];"
+       " long g[Nope]; long h[1 << 64]; };",
+       "appendable: a:int32 S Int32; b:int32 S Int32; c:int32 S Int32; d:int32 S Int32;"
+       " e:int32 S Int32; f:int32 S Int32; g:int32 S Int32; h:int32 S Int32;"},
+  });
+  // The right structure in the scoping case.
+  EXPECT_EQ(rendered("const long N = 5; module a { const long N = 2; struct T { long x[N]; long y[::N]; }; };"
+                     " struct T { a::T t; };",
+                     "T")[1],
+            "appendable: x:int32[2] F2 Int32 [2]; y:int32[5] F5 Int32 [5];");
+  // A chain of constants deeper than the bound has no value; within it, it has.
+  const auto chain = [](int n) {
+    std::string text = "const long C0 = 1;";
+    for (int i = 1; i <= n; ++i) text += cat(" const long C", i, " = C", i - 1, " + 1;");
+    return text + cat(" struct T { long x[C", n, "]; };");
+  };
+  EXPECT_EQ(root_text(chain(60)), "appendable: x:int32[61] F61 Int32 [61];");
+  EXPECT_EQ(root_text(chain(100)), "appendable: x:int32 S Int32;");
 }
 
 TEST(IdlSchema, Enumerations) {
@@ -266,9 +306,10 @@ TEST(IdlSchema, Enumerations) {
 TEST(IdlSchema, MemberAnnotations) {
   check({
       {"const long N = 4; struct T { @id(5) long a; @id(N) long b; @optional long c;"
-       " @optional(FALSE) long d; @key @id(0x10) long e; @id long f; @id(3) @id(4) long g; };",
-       "appendable: a:int32 S Int32 @5; b:int32 S Int32; c:int32 S Int32 ?; d:int32 S Int32 ?;"
-       " e:int32 S Int32 @16; f:int32 S Int32; g:int32 S Int32 @3;"},
+       " @optional(FALSE) long d; @key @id(0x10) long e; @id long f; @id(3) @id(4) long g;"
+       " @id(M) long h; };",
+       "appendable: a:int32 S Int32 @5; b:int32 S Int32 @4; c:int32 S Int32 ?; d:int32 S Int32 ?;"
+       " e:int32 S Int32 @16; f:int32 S Int32; g:int32 S Int32 @3; h:int32 S Int32;"},
       // ids keep their low 32 bits
       {"struct T { @id(4294967301) long a; @my::id(7) long b; };",
        "appendable: a:int32 S Int32 @5; b:int32 S Int32 @7;"},
@@ -418,14 +459,20 @@ TEST(IdlSchema, UnionLabels) {
        " union U switch (pkg::msg::Kind) { case Kind::B: long a; case pkg::msg::Kind::C: long b; };",
        "(1,1)(2,2)"},
       {"enum Kind { @value(7) A, B }; union U switch (Kind) { case Kind::B: long a; };", "(8,1)"},
-      // labels that cannot be evaluated are dropped; the others stay
+      // constants, character literals and arithmetic are evaluated
       {"const long N = 1; union U switch (long) { case N: long a; case 2: long b; case 'a': long c;"
        " case 1 + 1: long d; };",
+       "(1,1)(2,2)(97,3)(2,4)"},
+      {"union U switch (char) { case 'a': case '\\n': case '\\x41': case '\\101': long a;"
+       " case L'b': long b; };",
+       "(97,1)(10,1)(65,1)(65,1)(98,2)"},
+      {"union U switch (unsigned long long) { case 0xFFFFFFFFFFFFFFFF: long a; };", "(-1,1)"},
+      // labels that cannot be evaluated are dropped; the others stay
+      {"union U switch (long) { case M: long a; case 2: long b; case 'ab': long c;"
+       " case 1.5: long d; };",
        "(2,2)"},
-      {"const long N = 1; union U switch (long) { case N: long a; };", "no layout"},
-      {"const long N = 1; union U switch (long) { case N: long a; default: long b; };",
-       " default 2"},
-      {"union U switch (char) { case 'a': long a; };", "no layout"},
+      {"union U switch (long) { case M: long a; };", "no layout"},
+      {"union U switch (long) { case M: long a; default: long b; };", " default 2"},
       // an enumerator the enumeration does not have
       {"enum Kind { A }; union U switch (Kind) { case Z: long a; case A: long b; };", "(0,2)"},
       // an arm whose member was left out is passed over

@@ -140,6 +140,7 @@ class Reader:
                        if t.strip() and not t.startswith(("//", "/*", "#"))]
         self.pos = 0
         self.types: dict[str, object] = {}  # scoped name -> description or NotExpressible
+        self.constants: dict[str, tuple] = {}  # scoped name -> (value tokens, scope)
         self.scope: list[str] = []
         while self.pos < len(self.tokens):
             self.definition()
@@ -210,8 +211,11 @@ class Reader:
                     break
                 self.take()
         elif keyword == "const":
+            tokens = []
             while self.peek() != ";":
-                self.take()
+                tokens.append(self.take())
+            equals = tokens.index("=")
+            self.constants[self.scoped(tokens[equals - 1])] = (tokens[equals + 1:], list(self.scope))
         elif keyword in _SKIPPED_BLOCKS or keyword in ("abstract", "local"):
             name = self.take() if keyword not in ("abstract", "local") else (self.take(), self.take())[1]
             self.types[self.scoped(name)] = NotExpressible(f"{keyword} {name}")
@@ -298,19 +302,64 @@ class Reader:
         dims = []
         while self.peek() == "[":
             self.take()
-            token = self.take()
-            if re.fullmatch(r"\d+|0[xX][0-9a-fA-F]+", token) and self.peek() == "]":
-                dims.append(int(token, 0))
-            else:
-                dims = None  # a constant or an expression
-                while self.peek() != "]":
-                    self.take()
+            tokens = []
+            while self.peek() != "]":
+                tokens.append(self.take())
             self.take("]")
-            if dims is None:
-                while self.peek() == "[":
-                    self.skip_balanced("[", "]")
-                return name, None
+            value = self.evaluate(tokens, self.scope)
+            if dims is not None and value is not None and value >= 0:
+                dims.append(value)
+            else:
+                dims = None
         return name, dims
+
+    def evaluate(self, tokens, scope, depth=0):
+        """An integer constant expression, names looked up by IDL scoping;
+        None when it has no integer value."""
+        if depth > 50:
+            return None
+        text, i = [], 0
+        while i < len(tokens):
+            t = tokens[i]
+            if re.fullmatch(r"0[0-7]+", t):
+                text.append(str(int(t, 8)))
+            elif re.fullmatch(r"\d+|0[xX][0-9a-fA-F]+", t):
+                text.append(str(int(t, 0)))
+            elif t in ("|", "^", "&", "+", "-", "*", "%", "~", "(", ")"):
+                text.append(t)
+            elif t in ("<", ">") and i + 1 < len(tokens) and tokens[i + 1] == t:
+                text.append(t * 2)
+                i += 1
+            elif t == "/":
+                text.append("//")
+            elif re.fullmatch(r"[A-Za-z_]\w*|::", t):
+                name = ""
+                while i < len(tokens) and re.fullmatch(r"[A-Za-z_]\w*|::", tokens[i]):
+                    name += tokens[i]
+                    i += 1
+                i -= 1
+                absolute = name.startswith("::")
+                name = name.lstrip(":")
+                found = None
+                for d in ([0] if absolute else range(len(scope), -1, -1)):
+                    key = "::".join(scope[:d] + [name])
+                    if key in self.constants:
+                        found = self.constants[key]
+                        break
+                if found is None:
+                    return None
+                value = self.evaluate(found[0], found[1], depth + 1)
+                if value is None:
+                    return None
+                text.append(f"({value})")
+            else:
+                return None
+            i += 1
+        try:
+            value = eval(" ".join(text), {"__builtins__": {}})  # noqa: S307 - digits and operators only
+        except Exception:  # noqa: BLE001
+            return None
+        return value if isinstance(value, int) else None
 
     @staticmethod
     def with_dims(t, dims):

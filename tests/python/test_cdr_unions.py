@@ -301,10 +301,9 @@ def test_dheader_longer_than_the_union_is_passed_over():
 
 
 def test_union_without_usable_labels_is_an_error_not_a_misread():
-    # Labels that are constants' names cannot be evaluated: the union has no
+    # Labels that name nothing declared cannot be evaluated: the union has no
     # arm table, and its size cannot be told.
-    codec = _codec("const long ONE = 1;"
-                   "@final union C switch (long) { case ONE: double d; };"
+    codec = _codec("@final union C switch (long) { case ONE: double d; };"
                    "@final struct T { C u; long after; };")
     payload = LE1 + le("i", 1) + bytes(4) + le("d", 2.5) + le("i", 9)
     message = ("decode failed: Decode error: union 'C' cannot be read: its case labels are "

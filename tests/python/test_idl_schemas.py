@@ -115,6 +115,18 @@ def test_enumeration_collections_in_xcdr2_have_a_dheader():
         "e": array.array("I", [2, 1]), "x": 9}
 
 
+def test_constants_size_arrays_and_label_union_arms():
+    # Dimensions and case labels written as constants (or arithmetic on
+    # them) are evaluated: dropped, they would misread all that follows.
+    text = (b"module m { const long N = 2; const char K = 'k'; };"
+            b"@final union C switch (char) { case m::K: double d; case 'z': long z; };"
+            b"@final struct T { long a[m::N * 2]; C u; long after; };")
+    codec = tarnwell.CdrCodec("omgidl", text, "T")
+    payload = b"\x00\x01\x00\x00" + struct.pack("<4iB7xdi", 1, 2, 3, 4, ord("k"), 2.5, 9)
+    assert codec.decode(payload) == {
+        "a": array.array("i", [1, 2, 3, 4]), "u": {"discriminator": ord("k"), "d": 2.5}, "after": 9}
+
+
 def test_wide_strings_are_refused_where_read():
     text = b"@final struct W { long x; wstring w; sequence<wstring> ws; };"
     codec = tarnwell.CdrCodec("omgidl", text, "W")

@@ -11,23 +11,46 @@
 
 namespace brindle::idl {
 
-// A name as written, its identifiers in order (a leading "::" is dropped).
+// A name as written, its identifiers in order; `absolute` when it starts
+// with "::" (which `joined` leaves out).
 struct ScopedName {
   std::vector<std::string> parts;
+  bool absolute = false;
 
   std::string joined() const;  // the identifiers joined by "::"
   std::string_view last() const { return parts.empty() ? std::string_view() : parts.back(); }
 };
 
-// A constant expression, as far as resolution cares: an integer literal (its
-// value as decimal text, whatever radix it was written in), a scoped name,
-// or anything else (operators, parentheses, other literals).
+// One step of a constant expression in postfix order: operands push a
+// value, operators take theirs from the top.
+struct ExprStep {
+  enum class Kind : std::uint8_t {
+    Integer,    // `text`: decimal digits
+    Character,  // `value`: the character's code
+    Name,       // `name`
+    Other,      // a literal without an integer value (real, string, boolean)
+    Unary,      // `op`: '-', '+' or '~'
+    Binary,     // `op`: '|', '^', '&', '<' (<<), '>' (>>), '+', '-', '*', '/', '%'
+  };
+
+  Kind kind = Kind::Other;
+  char op = 0;
+  std::uint32_t value = 0;
+  std::string text;
+  ScopedName name;
+};
+
+// A constant expression. `kind` tells an integer literal (its value as
+// decimal text, whatever radix it was written in) and a scoped name from
+// anything else (operators, parentheses, other literals); `steps` hold the
+// whole expression, for evaluating one that names constants.
 struct ConstExpr {
   enum class Kind : std::uint8_t { Integer, Name, Other };
 
   Kind kind = Kind::Other;
   std::string integer;  // Integer: decimal digits
   ScopedName name;      // Name
+  std::vector<ExprStep> steps;
 };
 
 struct AnnotationParam {
@@ -111,7 +134,8 @@ struct Definition {
     StructForward,  // "struct Name;"
     Enum,
     Typedef,
-    Other,  // accepted and ignored: constants, interfaces, bitsets, ...
+    Const,  // `name`, its value in `value`
+    Other,  // accepted and ignored: interfaces, bitsets, ...
   };
 
   Kind kind = Kind::Other;
@@ -122,6 +146,7 @@ struct Definition {
   std::vector<std::string> enumerators;  // Enum
   TypeSpec type;                         // Typedef: the target
   std::vector<Declarator> declarators;   // Typedef
+  ConstExpr value;                       // Const
 };
 
 }  // namespace brindle::idl

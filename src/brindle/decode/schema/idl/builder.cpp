@@ -27,25 +27,15 @@ std::optional<std::uint64_t> eval_usize(const ConstExpr& expression) {
 
 namespace {
 
-// The declarator's dimensions when every one evaluates, with their product
-// (the count of a fixed array) and whether that product fits in 64 bits.
-std::optional<std::vector<std::uint64_t>> literal_dims(const Declarator& d, std::uint64_t& product,
-                                                       bool& fits) {
-  if (d.dims.size() > kMaxArrayLevels) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  out.reserve(d.dims.size());
-  product = 1;
+// The product of `lengths` and whether it fits in 64 bits (when it does
+// not, the product is the largest value).
+std::uint64_t product_of(const std::vector<std::uint64_t>& lengths, bool& fits) {
+  std::uint64_t product = 1;
   fits = true;
-  for (const ConstExpr& e : d.dims) {
-    const std::optional<std::uint64_t> v = eval_usize(e);
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  for (const std::uint64_t v : out) {
+  for (const std::uint64_t v : lengths) {
     if (v == 0) {
-      product = 0;
       fits = true;
-      break;
+      return 0;
     }
     if (product > UINT64_MAX / v) {
       fits = false;
@@ -54,7 +44,7 @@ std::optional<std::vector<std::uint64_t>> literal_dims(const Declarator& d, std:
       product *= v;
     }
   }
-  return out;
+  return product;
 }
 
 struct Primitive {
@@ -160,12 +150,36 @@ std::vector<std::uint64_t> typedef_decl_dims(const std::vector<Declarator>& decl
                                              std::string_view name) {
   for (const Declarator& d : declarators) {
     if (d.name != name) continue;
-    std::uint64_t product;
-    bool fits;
-    std::optional<std::vector<std::uint64_t>> dims = literal_dims(d, product, fits);
-    return dims ? std::move(*dims) : std::vector<std::uint64_t>();
+    std::vector<std::uint64_t> out;
+    for (const ConstExpr& e : d.dims) {
+      const std::optional<std::uint64_t> v = eval_usize(e);
+      if (!v) return {};
+      out.push_back(*v);
+    }
+    return out;
   }
   return {};
+}
+
+std::optional<std::uint64_t> Builder::unsigned_value(const ConstExpr& e, std::string_view scope) {
+  if (const std::optional<std::uint64_t> v = eval_usize(e)) return v;
+  if (e.kind == ConstExpr::Kind::Integer) return std::nullopt;  // a literal beyond 64 bits
+  return constants_.evaluate_unsigned(e, scope);
+}
+
+std::optional<std::vector<std::uint64_t>> Builder::dimensions(const Declarator& d,
+                                                              std::string_view scope,
+                                                              std::uint64_t& product, bool& fits) {
+  if (d.dims.size() > kMaxArrayLevels) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  out.reserve(d.dims.size());
+  for (const ConstExpr& e : d.dims) {
+    const std::optional<std::uint64_t> v = unsigned_value(e, scope);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  product = product_of(out, fits);
+  return out;
 }
 
 // ------------------------------------------------------------ types
@@ -210,7 +224,8 @@ std::optional<ResolvedType> Builder::resolve_scoped(const ScopedName& name) {
     return r;
   }
 
-  if (const TypedefEntry* entry = registry_.find_typedef(reference)) {
+  if (const auto found = registry_.find_typedef(reference)) {
+    const auto [key, entry] = *found;
     if (const auto it = typedef_types_.find(entry); it != typedef_types_.end()) return it->second;
     const Definition& def = *entry->definition;
     std::optional<ResolvedType> r = resolve_typedef(def.type);
@@ -220,7 +235,7 @@ std::optional<ResolvedType> Builder::resolve_scoped(const ScopedName& name) {
     std::uint64_t product = 1;
     bool fits = true;
     const std::optional<std::vector<std::uint64_t>> lengths =
-        literal_dims(def.declarators[entry->declarator], product, fits);
+        dimensions(def.declarators[entry->declarator], scope_of(key), product, fits);
     if (lengths && !lengths->empty()) {
       if (lengths->size() + r->dims.size() > kMaxArrayLevels) return std::nullopt;
       std::vector<ArrayDim> dims;
@@ -325,7 +340,7 @@ void Builder::resolve_next(Frame& frame) {
   }
   std::optional<FieldLayout> field;
   if (std::optional<ResolvedType> resolved = resolve_type(member.type)) {
-    field = make_field(member, declarator, std::move(*resolved));
+    field = make_field(member, declarator, scope_of(frame.key), std::move(*resolved));
   }
   if (field) {
     frame.fields.push_back(std::move(*field));
@@ -336,13 +351,13 @@ void Builder::resolve_next(Frame& frame) {
 }
 
 std::optional<FieldLayout> Builder::make_field(const Member& member, const Declarator& declarator,
-                                               ResolvedType r) {
+                                               std::string_view scope, ResolvedType r) {
   FieldLayout f;
   f.shape = r.shape;
   std::uint64_t product = 1;
   bool fits = true;
   std::optional<std::vector<std::uint64_t>> lengths;
-  if (!declarator.dims.empty()) lengths = literal_dims(declarator, product, fits);
+  if (!declarator.dims.empty()) lengths = dimensions(declarator, scope, product, fits);
   if (lengths && fits) {
     if (lengths->size() + r.dims.size() > kMaxArrayLevels) return std::nullopt;
     f.shape = FieldShape::fixed(product);
@@ -380,7 +395,7 @@ std::optional<FieldLayout> Builder::make_field(const Member& member, const Decla
 
   for (const Annotation& a : member.annotations) {
     if (a.name.last() == "id" && a.params == Annotation::Params::Single) {
-      if (const std::optional<std::uint64_t> id = eval_usize(a.single)) {
+      if (const std::optional<std::uint64_t> id = unsigned_value(a.single, scope)) {
         f.member_id = static_cast<std::uint32_t>(*id);
       }
       break;
@@ -395,7 +410,9 @@ std::optional<FieldLayout> Builder::make_field(const Member& member, const Decla
 void Builder::finish(Frame& frame) {
   StructLayout& layout = structs_[frame.index];
   layout.fields = std::move(frame.fields);
-  if (layout.is_union) layout.union_layout = build_union_layout(frame.key, layout.fields, registry_);
+  if (layout.is_union) {
+    layout.union_layout = build_union_layout(frame.key, layout.fields, registry_, &constants_);
+  }
   if (frame.entry->autoid_hash) {
     for (const FieldLayout& f : layout.fields) {
       if (!f.member_id) {

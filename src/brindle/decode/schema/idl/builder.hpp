@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brindle/decode/schema/idl/ast.hpp"
+#include "brindle/decode/schema/idl/constants.hpp"
 #include "brindle/decode/schema/idl/registry.hpp"
 #include "brindle/decode/schema/model.hpp"
 
@@ -66,7 +67,7 @@ inline constexpr std::size_t kLabelBudget = std::size_t{8} << 20;
 
 class Builder {
  public:
-  explicit Builder(const Registry& registry) : registry_(registry) {}
+  explicit Builder(const Registry& registry) : registry_(registry), constants_(registry) {}
 
   // The index of the structure `name` refers to, resolving it and every type
   // it reaches first; nothing if no structure has that name. Each structure
@@ -101,10 +102,18 @@ class Builder {
   void resolve_next(Frame& frame);
   void finish(Frame& frame);
   std::optional<FieldLayout> make_field(const Member& member, const Declarator& declarator,
-                                        ResolvedType resolved);
+                                        std::string_view scope, ResolvedType resolved);
   std::optional<ResolvedType> resolve_scoped(const ScopedName& name);
+  // A declarator's dimensions, when every one is an integer literal or a
+  // constant expression with a value, with their product (the count of a
+  // fixed array) and whether that product fits in 64 bits.
+  std::optional<std::vector<std::uint64_t>> dimensions(const Declarator& d, std::string_view scope,
+                                                       std::uint64_t& product, bool& fits);
+  // A literal as eval_usize reads it, else a constant expression's value.
+  std::optional<std::uint64_t> unsigned_value(const ConstExpr& e, std::string_view scope);
 
   const Registry& registry_;
+  ConstantEvaluator constants_;
   std::vector<StructLayout> structs_;
   std::unordered_map<std::string_view, std::size_t> index_by_name_;  // keys owned by the registry
   std::vector<Frame> stack_;

@@ -60,6 +60,11 @@ class Parser {
     return true;
   }
 
+  // One constant expression and then the end of the text.
+  bool whole_expression(ConstExpr& e) {
+    return const_expr(e) && tok().kind == Token::Kind::End;
+  }
+
   // Where parsing stopped (byte offset) and why.
   std::size_t failure_offset() const { return tok().offset; }
   std::string failure_message() const {
@@ -177,7 +182,7 @@ class Parser {
     if (is_word("union")) return union_type();
     if (is_word("enum")) return enumeration(d);
     if (is_word("typedef")) return type_alias(d);
-    if (is_word("const")) return constant();
+    if (is_word("const")) return constant(d);
     if (is_word("native")) {
       ++pos_;
       std::string name;
@@ -327,12 +332,11 @@ class Parser {
     return declarators(d.declarators);
   }
 
-  bool constant() {
+  bool constant(Definition& d) {
     ++pos_;
+    d.kind = Definition::Kind::Const;
     TypeSpec type;
-    std::string name;
-    ConstExpr value;
-    return type_spec(type) && identifier(name) && expect_punct('=') && const_expr(value);
+    return type_spec(type) && identifier(d.name) && expect_punct('=') && const_expr(d.value);
   }
 
   bool exception() {
@@ -565,7 +569,10 @@ class Parser {
   // ------------------------------------------------------------ types
 
   bool scoped_name(ScopedName& out) {
-    if (tok().kind == Token::Kind::ScopeSep) ++pos_;  // an absolute name
+    if (tok().kind == Token::Kind::ScopeSep) {
+      out.absolute = true;
+      ++pos_;
+    }
     while (true) {
       std::string part;
       if (!identifier(part)) return false;
@@ -686,7 +693,21 @@ class Parser {
     return ok;
   }
 
-  bool const_expr(ConstExpr& e) { return binary(e, 0); }
+  bool const_expr(ConstExpr& e) {
+    std::vector<ExprStep>* const outer = steps_;
+    steps_ = &e.steps;
+    const bool ok = binary(e, 0);
+    steps_ = outer;
+    return ok;
+  }
+
+  void push_step(ExprStep step) { steps_->push_back(std::move(step)); }
+  void push_operator(ExprStep::Kind kind, char op) {
+    ExprStep step;
+    step.kind = kind;
+    step.op = op;
+    push_step(std::move(step));
+  }
 
   // Two adjacent "<" or ">" tokens.
   bool at_shift() const {
@@ -712,10 +733,12 @@ class Parser {
         case 4: if (!is_punct('+') && !is_punct('-')) return true; break;
         default: if (!is_punct('*') && !is_punct('/') && !is_punct('%')) return true; break;
       }
+      const char op = tok().text[0];
       pos_ += width;
       ConstExpr rhs;
       if (!binary(rhs, level + 1)) return false;
-      e = ConstExpr{};
+      push_operator(ExprStep::Kind::Binary, op);
+      e.kind = ConstExpr::Kind::Other;
     }
   }
 
@@ -723,41 +746,58 @@ class Parser {
     if (is_punct('-') || is_punct('+') || is_punct('~')) {
       Nesting nesting(*this);
       if (nesting.too_deep()) return false;
+      const char op = tok().text[0];
       ++pos_;
       ConstExpr operand;
       if (!unary(operand)) return false;
-      e = ConstExpr{};
+      push_operator(ExprStep::Kind::Unary, op);
+      e.kind = ConstExpr::Kind::Other;
       return true;
     }
     return primary(e);
   }
 
   bool primary(ConstExpr& e) {
+    ExprStep step;
     switch (tok().kind) {
       case Token::Kind::Integer:
         e.kind = ConstExpr::Kind::Integer;
         e.integer = tok().text;
+        step.kind = ExprStep::Kind::Integer;
+        step.text = tok().text;
         ++pos_;
+        push_step(std::move(step));
+        return true;
+      case Token::Kind::Char:
+        if (const std::optional<std::uint32_t> code = character_code(tok())) {
+          step.kind = ExprStep::Kind::Character;
+          step.value = *code;
+        }
+        ++pos_;
+        push_step(std::move(step));
         return true;
       case Token::Kind::Float:
-      case Token::Kind::Char:
         ++pos_;
-        e = ConstExpr{};
+        push_step(std::move(step));
         return true;
       case Token::Kind::String:
         while (tok().kind == Token::Kind::String) ++pos_;  // adjacent literals join
-        e = ConstExpr{};
+        push_step(std::move(step));
         return true;
       case Token::Kind::Identifier:
         if (tok().text == "TRUE" || tok().text == "FALSE") {
           ++pos_;
-          e = ConstExpr{};
+          push_step(std::move(step));
           return true;
         }
         [[fallthrough]];
       case Token::Kind::ScopeSep:
         e.kind = ConstExpr::Kind::Name;
-        return scoped_name(e.name);
+        if (!scoped_name(e.name)) return false;
+        step.kind = ExprStep::Kind::Name;
+        step.name = e.name;
+        push_step(std::move(step));
+        return true;
       default: break;
     }
     if (is_punct('(')) {
@@ -769,14 +809,58 @@ class Parser {
       ConstExpr inner;
       const bool ok = const_expr(inner) && expect_punct(')');
       in_angles_ = saved;
-      e = ConstExpr{};
+      for (ExprStep& s : inner.steps) push_step(std::move(s));
+      e.kind = ConstExpr::Kind::Other;
       return ok;
     }
     return fail("constant expression");
   }
 
+  // The code of a character literal holding one ASCII character or one
+  // escape (\n, \x41, \101, ...); nothing for anything longer.
+  std::optional<std::uint32_t> character_code(const Token& t) const {
+    std::string_view body = text_.substr(t.offset, t.length);
+    if (body.starts_with('L')) body.remove_prefix(1);
+    if (body.size() < 3) return std::nullopt;
+    body = body.substr(1, body.size() - 2);
+    if (body.size() == 1) {
+      const auto c = static_cast<unsigned char>(body[0]);
+      return c < 0x80 ? std::optional<std::uint32_t>(c) : std::nullopt;
+    }
+    if (body[0] != '\\') return std::nullopt;
+    body.remove_prefix(1);
+    static constexpr std::string_view kSimple = "ntvbrfa\\?'\"";
+    static constexpr std::string_view kCodes = "\n\t\v\b\r\f\a\\?'\"";
+    if (body.size() == 1 && kSimple.find(body[0]) != std::string_view::npos) {
+      return static_cast<unsigned char>(kCodes[kSimple.find(body[0])]);
+    }
+    unsigned base = 8;
+    if (body[0] == 'x' || body[0] == 'u') {
+      base = 16;
+      body.remove_prefix(1);
+    }
+    if (body.empty() || body.size() > (base == 8 ? 3u : 4u)) return std::nullopt;
+    std::uint32_t code = 0;
+    for (const char c : body) {
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a') + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A') + 10;
+      } else {
+        return std::nullopt;
+      }
+      if (digit >= base) return std::nullopt;
+      code = code * base + digit;
+    }
+    return code;
+  }
+
   std::string_view text_;
   std::vector<Token> tokens_;
+  std::vector<ExprStep>* steps_ = nullptr;  // where the expression being read goes
   std::size_t pos_ = 0;
   unsigned depth_ = 0;
   bool in_angles_ = false;
@@ -825,6 +909,20 @@ std::expected<std::vector<Definition>, std::string> parse_idl(std::string_view t
         failure_report(text, parser.failure_offset(), parser.failure_message()));
   }
   return definitions;
+}
+
+}  // namespace brindle::idl
+
+namespace brindle::idl {
+
+std::optional<ConstExpr> parse_const_expr(std::string_view text) {
+  std::optional<LexFailure> lex_failure;
+  std::vector<Token> tokens = tokenize(text, lex_failure);
+  if (lex_failure) return std::nullopt;
+  Parser parser(text, std::move(tokens));
+  ConstExpr e;
+  if (!parser.whole_expression(e)) return std::nullopt;
+  return e;
 }
 
 }  // namespace brindle::idl

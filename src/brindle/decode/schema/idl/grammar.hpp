@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,9 @@ inline constexpr unsigned kMaxNesting = 256;
 // that line and a caret under the failing column; lines and columns count
 // from 1 in `text`.
 std::expected<std::vector<Definition>, std::string> parse_idl(std::string_view text);
+
+// One constant expression filling the whole of `text` (a union's case label);
+// nothing if it is not one.
+std::optional<ConstExpr> parse_const_expr(std::string_view text);
 
 }  // namespace brindle::idl

@@ -163,6 +163,11 @@ void Registry::collect(const std::vector<Definition>& definitions, std::vector<s
           typedef_defs.insert(std::move(*key), TypedefEntry{&d, i});
         }
         break;
+      case Definition::Kind::Const: {
+        std::optional<std::string> key = key_for(scope, d.name);
+        if (key) const_defs.insert(std::move(*key), &d.value);
+        break;
+      }
       case Definition::Kind::StructForward:
       case Definition::Kind::Other: break;
     }
@@ -181,10 +186,15 @@ const EnumDef* Registry::find_enum(std::string_view name) const {
   return found ? found->second : nullptr;
 }
 
-const TypedefEntry* Registry::find_typedef(std::string_view name) const {
-  if (const TypedefEntry* exact = typedef_defs.find(name)) return exact;
-  const auto found = suffix_lookup(typedef_defs, name);
-  return found ? found->second : nullptr;
+std::optional<std::pair<std::string_view, const TypedefEntry*>> Registry::find_typedef(
+    std::string_view name) const {
+  if (auto found = typedef_defs.find_entry(name)) return found;
+  return suffix_lookup(typedef_defs, name);
+}
+
+std::string_view scope_of(std::string_view key) {
+  const std::size_t at = key.rfind("::");
+  return at == std::string_view::npos ? std::string_view() : key.substr(0, at);
 }
 
 }  // namespace brindle::idl

@@ -151,13 +151,17 @@ class Registry {
       std::string_view name) const;
   // An enumeration or typedef by exact key, else by unique suffix.
   const EnumDef* find_enum(std::string_view name) const;
-  const TypedefEntry* find_typedef(std::string_view name) const;
+  // The typedef declarator `name` refers to, with its registered key.
+  std::optional<std::pair<std::string_view, const TypedefEntry*>> find_typedef(
+      std::string_view name) const;
 
   // Structures with their extensibility and id hashing: one map, so that
   // each scoped name is kept once.
   ScopedMap<StructEntry> struct_defs;
   ScopedMap<EnumDef> enum_defs;
   ScopedMap<TypedefEntry> typedef_defs;
+  // Constants by scoped name: their value expressions.
+  ScopedMap<const ConstExpr*> const_defs;
   EnumValueTables enum_value_tables;
   UnionSpecs union_specs;
 
@@ -168,6 +172,9 @@ class Registry {
   std::size_t scope_bytes_ = 0;  // length of the current scope joined by "::"
   std::size_t key_bytes_ = 0;
 };
+
+// The scope part of a registered key (everything before its last "::").
+std::string_view scope_of(std::string_view key);
 
 // The extensibility a structure's annotations ask for: the first of final,
 // appendable or mutable (by last identifier); appendable without one.

@@ -1,5 +1,7 @@
 #include "brindle/decode/schema/idl/unions.hpp"
 
+#include "brindle/decode/schema/idl/constants.hpp"
+#include "brindle/decode/schema/idl/grammar.hpp"
 #include "brindle/decode/schema/idl/registry.hpp"
 #include "brindle/decode/schema/idl/scan.hpp"
 #include "brindle/text.hpp"
@@ -236,7 +238,8 @@ std::optional<std::int64_t> eval_case_label(std::string_view label, std::string_
 
 std::optional<UnionLayout> build_union_layout(std::string_view key,
                                               const std::vector<FieldLayout>& fields,
-                                              const Registry& registry) {
+                                              const Registry& registry,
+                                              ConstantEvaluator* constants) {
   const auto spec_it = registry.union_specs.find(std::string(last_scope_component(key)));
   if (spec_it == registry.union_specs.end()) return std::nullopt;
   // The walkers read field 0 as the discriminator. When its type did not
@@ -255,9 +258,17 @@ std::optional<UnionLayout> build_union_layout(std::string_view key,
     if (field == first_field.end()) continue;
     if (arm.is_default) layout.default_arm = field->second;
     for (const std::string& label : arm.case_labels) {
-      if (const std::optional<std::int64_t> v = enumerators.value_of(label)) {
-        layout.arms.push_back(UnionArm{*v, field->second});
+      std::optional<std::int64_t> v = enumerators.value_of(label);
+      if (!v && constants != nullptr) {
+        if (const std::optional<ConstExpr> e = parse_const_expr(label)) {
+          // A value of 2^63 or more is an unsigned discriminator's: its bits
+          // as a signed label, as the walkers compare them.
+          if (const std::optional<__int128> c = constants->evaluate(*e, scope_of(key))) {
+            v = static_cast<std::int64_t>(static_cast<std::uint64_t>(*c));
+          }
+        }
       }
+      if (v) layout.arms.push_back(UnionArm{*v, field->second});
     }
   }
   if (layout.arms.empty() && !layout.default_arm) return std::nullopt;

@@ -17,6 +17,7 @@
 namespace brindle::idl {
 
 class Registry;
+class ConstantEvaluator;
 
 // The member name the rewrite gives the discriminator; the builder recognises
 // a union by it and names the field kDiscriminatorField.
@@ -67,9 +68,13 @@ std::optional<std::int64_t> eval_case_label(std::string_view label, std::string_
 
 // The arm table of the union registered under `key` whose fields are built;
 // nothing when the union has no specification, when its first field is not
-// the discriminator, or when no label and no default arm is usable.
+// the discriminator, or when no label and no default arm is usable. A label
+// that is none of the above is evaluated as a constant expression (a
+// character literal, a declared constant, arithmetic) in the union's scope
+// when `constants` is given: dropping it would read the wrong arm.
 std::optional<UnionLayout> build_union_layout(std::string_view key,
                                               const std::vector<FieldLayout>& fields,
-                                              const Registry& registry);
+                                              const Registry& registry,
+                                              ConstantEvaluator* constants = nullptr);
 
 }  // namespace brindle::idl
