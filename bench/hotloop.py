@@ -9,8 +9,10 @@
 (valgrind needs the interpreter binary itself, not a launcher script such as a pyenv shim.)
 
 `--fields` profiles `decode_fields` of the benchmark's leaf instead of `decode`;
-`--peer NAME` profiles a peer (mcap-ros2-support-fast, rosbags, ...) for
-comparison.
+`--walker` the same call through the event walker alone (`CdrCodec._walk`,
+what the decode plans replace; callgrind's toggle is then
+`tarnwell::(anonymous namespace)::codec_walk(*`); `--peer NAME` profiles a
+peer (mcap-ros2-support-fast, rosbags, ...) for comparison.
 """
 
 from __future__ import annotations
@@ -34,6 +36,7 @@ def main() -> int:
     ap.add_argument("--idl", action="store_true", help="the IDL case of that key (Imu: through ros2idl)")
     ap.add_argument("--ros", choices=["1", "2"], default="2")
     ap.add_argument("--fields", action="store_true", help="decode_fields of the benchmark leaf")
+    ap.add_argument("--walker", action="store_true", help="the event walker alone, without plans")
     ap.add_argument("--peer", help="profile this peer or floor instead of tarnwell")
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--calls", type=int, help="a fixed number of calls instead of --seconds")
@@ -49,6 +52,11 @@ def main() -> int:
     prep = row.prepare(case)
     fn, a, b = prep.fn, prep.arg, prep.extra
     call = (lambda: fn(a, b)) if prep.nargs == 2 else (lambda: fn(a))
+    if args.walker:
+        walk = fn.__self__._walk
+        paths = b if args.fields else None
+        call = lambda: walk(a, paths)  # noqa: E731
+        name += " (walker)"
 
     if not args.gc:
         gc.disable()  # as run.py times: collections would land in whichever call triggers them

@@ -57,6 +57,33 @@ def le(fmt, *values):
 
 SEPARATOR = "=" * 80
 
+# rosbag2 SQLite files that store no message definitions: the definitions of
+# their types, as the packages publish them.
+STAMPED = f"""{SEPARATOR}
+MSG: std_msgs/Header
+builtin_interfaces/Time stamp
+string frame_id
+{SEPARATOR}
+MSG: builtin_interfaces/Time
+int32 sec
+uint32 nanosec"""
+SQLITE_DEFINITIONS = {
+    "velodyne_msgs/msg/VelodyneScan": f"""std_msgs/Header header
+velodyne_msgs/VelodynePacket[] packets
+{SEPARATOR}
+MSG: velodyne_msgs/VelodynePacket
+builtin_interfaces/Time stamp
+uint8[1206] data
+{STAMPED}""",
+    "nebula_msgs/msg/NebulaPackets": f"""std_msgs/Header header
+nebula_msgs/NebulaPacket[] packets
+{SEPARATOR}
+MSG: nebula_msgs/NebulaPacket
+builtin_interfaces/Time stamp
+uint8[] data
+{STAMPED}""",
+}
+
 # Every primitive kind, fixed, bounded and unbounded arrays of them, nested
 # structures in every array shape, and stamps. (Bounded strings are left
 # out: the definition parser does not know "string<=N" as a built-in type.)

@@ -12,6 +12,7 @@ import pytest
 import tarnwell
 from support import (
     RECORDINGS,
+    SQLITE_DEFINITIONS,
     expected_value,
     first_difference,
     mcap_messages,
@@ -101,42 +102,13 @@ def test_schemas_without_reference_still_decode(file_name):
         assert isinstance(codec.decode(message.data), dict)
 
 
-# rosbag2 SQLite files that store no message definitions: the definitions of
-# their types, as the packages publish them.
-SEP = "=" * 80
-STAMPED = f"""{SEP}
-MSG: std_msgs/Header
-builtin_interfaces/Time stamp
-string frame_id
-{SEP}
-MSG: builtin_interfaces/Time
-int32 sec
-uint32 nanosec"""
-DEFINITIONS = {
-    "velodyne_msgs/msg/VelodyneScan": f"""std_msgs/Header header
-velodyne_msgs/VelodynePacket[] packets
-{SEP}
-MSG: velodyne_msgs/VelodynePacket
-builtin_interfaces/Time stamp
-uint8[1206] data
-{STAMPED}""",
-    "nebula_msgs/msg/NebulaPackets": f"""std_msgs/Header header
-nebula_msgs/NebulaPacket[] packets
-{SEP}
-MSG: nebula_msgs/NebulaPacket
-builtin_interfaces/Time stamp
-uint8[] data
-{STAMPED}""",
-}
-
-
 @pytest.mark.parametrize("file_name", ["nebula_vlp32.db3", "nebula_ars548.db3"])
 def test_rosbag2_sqlite_packets_match_rosbags(file_name):
     rosbag2 = pytest.importorskip("rosbags.rosbag2")
     checked = 0
     with rosbag2.Reader(RECORDINGS / file_name) as reader:
         for connection, _, raw in reader.messages():
-            text = DEFINITIONS[connection.msgtype]
+            text = SQLITE_DEFINITIONS[connection.msgtype]
             store = reference_store(connection.msgtype, text)
             typename = connection.msgtype
             want = expected_value(typename, store.deserialize_cdr(raw, typename), store)

@@ -6,8 +6,8 @@ walker alone. Both must give the same value (same types, key order, array
 typecodes, bit for bit) or fail with the same exception and text, for:
 random messages of every type of rosbags' ROS 2 and ROS 1 stores
 (little- and big-endian CDR, ROS 1), XCDR2 payloads of an independent
-encoder in both byte orders, every message of the shared recordings, and
-truncated and mutated payloads. Each payload is also decoded with a handful
+encoder in both byte orders, every message of the shared recordings (MCAP,
+ROS 1 bags, rosbag2 SQLite), and truncated and mutated payloads. Each payload is also decoded with a handful
 of field selections derived from its own value.
 """
 
@@ -22,6 +22,7 @@ import tarnwell
 from support import (
     RECORDINGS,
     ROS1_STORE,
+    SQLITE_DEFINITIONS,
     STORE,
     codec_for,
     first_difference,
@@ -205,3 +206,13 @@ def test_every_message_of_the_ros1_recordings(file_name):
             # Selections derived once per connection: thousands of messages
             # of one type would only repeat them.
             assert_agree(codecs[connection.id], raw, connection.topic, selected[connection.id])
+
+
+@pytest.mark.parametrize("file_name", recording_files("*.db3"))
+def test_every_message_of_the_sqlite_recordings(file_name):
+    rosbag2 = pytest.importorskip("rosbags.rosbag2")
+    with rosbag2.Reader(RECORDINGS / file_name) as reader:
+        for connection, _, raw in reader.messages():
+            text = SQLITE_DEFINITIONS[connection.msgtype]
+            codec = tarnwell.CdrCodec("ros2msg", text.encode(), connection.msgtype)
+            assert_agree(codec, bytes(raw), connection.topic)
