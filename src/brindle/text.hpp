@@ -43,23 +43,36 @@ std::string hex_byte(std::uint8_t value);
 // U+FFFD (one replacement per maximal invalid subpart).
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 namespace detail {
-// The check from byte `from` on, where the first non-ASCII byte stands.
+// The check from byte `from` on; every byte before it is ASCII.
 bool is_valid_utf8_from(std::string_view bytes, std::size_t from);
 }  // namespace detail
 
 // True when `bytes` is well-formed UTF-8.
 // PERF NOTE: inline for the ASCII run that most text in recordings is (frame
-// ids, names, keys), passed 8 bytes at a time; the rest is out of line.
+// ids, names, keys), passed 8 bytes at a time; the tail is one more 8-byte
+// word overlapping the last one (or two 4-byte ones, or single bytes below
+// 4) rather than a byte loop. The rest is out of line.
 inline bool is_valid_utf8(std::string_view bytes) {
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; n - i >= 8; i += 8) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  if (n >= 8) {
+    std::size_t i = 0;
     std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) return detail::is_valid_utf8_from(bytes, i);
+    for (; n - i > 8; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if ((word & kHigh) != 0) return detail::is_valid_utf8_from(bytes, i);
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return (word & kHigh) == 0 || detail::is_valid_utf8_from(bytes, i);
   }
-  for (; i < n; ++i) {
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0 || detail::is_valid_utf8_from(bytes, 0);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     if (static_cast<unsigned char>(p[i]) >= 0x80) return detail::is_valid_utf8_from(bytes, i);
   }
   return true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/error.hpp"
@@ -131,6 +134,29 @@ TEST(Text, Utf8LossyReplacesEachMaximalInvalidSubpart) {
     append_utf8_lossy(got, in);
     EXPECT_EQ(got, out);
     EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+// The ASCII fast path reads whole words, the last one overlapping: a
+// non-ASCII byte (or a broken sequence) at any place of texts of every
+// length up to a few words is seen, as the byte-by-byte reference sees it.
+TEST(Text, Utf8CheckSeesEveryPlaceOfEveryLength) {
+  const std::string inserts[] = {"\xC3\xA9", "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80"};
+  for (std::size_t n = 0; n <= 26; ++n) {
+    const std::string ascii(n, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii)) << n;
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const std::string& insert : inserts) {
+        std::string text = ascii;
+        text.insert(at, insert);
+        // An exact-size copy, so that the sanitizer build catches a word
+        // read past the end.
+        const std::unique_ptr<char[]> exact(new char[text.size()]);
+        std::memcpy(exact.get(), text.data(), text.size());
+        const std::string_view view(exact.get(), text.size());
+        EXPECT_EQ(is_valid_utf8(view), !utf8_error(view).has_value()) << n << " " << at;
+      }
+    }
   }
 }
 

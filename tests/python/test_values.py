@@ -227,3 +227,19 @@ def test_many_distinct_and_repeated_texts():
     codec = tarnwell.CdrCodec("ros2msg", b"string[] s", "pkg/msg/T")
     for _ in range(2):
         assert codec.decode(LE + body) == {"s": texts}
+
+
+def test_texts_that_differ_in_one_byte_anywhere():
+    # Texts of every length a short text can have, and a little beyond, that
+    # differ from one another in a single byte at every place.
+    texts = []
+    for n in range(1, 30):
+        for at in range(n):
+            texts.append("".join("z" if i == at else "a" for i in range(n)))
+        texts.append("a" * n)
+    body = le("I", len(texts))
+    for text in texts:
+        body += bytes(-len(body) % 4) + le("I", len(text)) + text.encode()
+    codec = tarnwell.CdrCodec("ros2msg", b"string[] s", "pkg/msg/T")
+    for _ in range(2):
+        assert codec.decode(LE + body) == {"s": texts}
