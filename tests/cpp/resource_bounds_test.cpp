@@ -251,6 +251,25 @@ std::vector<Hostile> hostile_cases() {
     cases.push_back({"IDL union labels", "omgidl", text, kCdrHeader + std::string(8, '\0'), {},
                      true, "S"});
   }
+  {
+    // A union of 100,000 cases, each of 200,000 values selecting the last:
+    // a scan of the cases per value is quadratic in the input.
+    constexpr int kCases = 100000;
+    constexpr int kValues = 200000;
+    std::string text = "union U switch (long) { ";
+    for (int i = 0; i < kCases; ++i) text += cat("case ", i, ": long m", i, "; ");
+    text += "}; struct S { sequence<U> us; };";
+    std::string payload = kCdrHeader;
+    const auto word = [&payload](std::uint32_t v) {
+      for (int b = 0; b < 4; ++b) payload.push_back(static_cast<char>(v >> (8 * b)));
+    };
+    word(kValues);
+    for (int i = 0; i < kValues; ++i) {
+      word(kCases - 1);
+      word(7);
+    }
+    cases.push_back({"wide union", "omgidl", text, payload, {}, true, "S"});
+  }
   return cases;
 }
 

@@ -69,7 +69,9 @@ Schema read_schema(ByteView bytes) {
       layout.arms.push_back({static_cast<std::int8_t>(r.next()), f});
     }
     if (const std::uint8_t d = r.next(); (d & 1) != 0) layout.default_arm = d % s.fields.size();
-    if ((r.next() & 7) != 0) s.union_layout = std::move(layout);
+    const std::uint8_t table = r.next();
+    if ((table & 8) != 0) layout.index_arms();  // both ways of selecting an arm
+    if ((table & 7) != 0) s.union_layout = std::move(layout);
   }
   return schema;
 }

@@ -4,6 +4,7 @@
 // recursive types need no pointers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -248,10 +249,30 @@ struct UnionArm {
 struct UnionLayout {
   std::optional<std::size_t> default_arm;  // index into the union's fields
   std::vector<UnionArm> arms;              // declaration order
+  // The arms by label, the first of equal labels only, filled by
+  // `index_arms`: a union of thousands of cases would otherwise cost a scan
+  // of its cases per value decoded. Empty: `select` scans `arms`.
+  std::vector<UnionArm> by_label;
+
+  // Fills `by_label` from `arms`; call again after changing `arms`.
+  void index_arms() {
+    by_label = arms;
+    std::stable_sort(by_label.begin(), by_label.end(),
+                     [](const UnionArm& a, const UnionArm& b) { return a.label < b.label; });
+    by_label.erase(std::unique(by_label.begin(), by_label.end(),
+                               [](const UnionArm& a, const UnionArm& b) { return a.label == b.label; }),
+                   by_label.end());
+  }
 
   // The arm for discriminator value `d`: the first label equal to it, else
   // the default arm, else none.
   std::optional<std::size_t> select(std::int64_t d) const {
+    if (!by_label.empty()) {
+      const auto it = std::lower_bound(by_label.begin(), by_label.end(), d,
+                                       [](const UnionArm& a, std::int64_t v) { return a.label < v; });
+      if (it != by_label.end() && it->label == d) return it->field;
+      return default_arm;
+    }
     for (const UnionArm& arm : arms) {
       if (arm.label == d) return arm.field;
     }

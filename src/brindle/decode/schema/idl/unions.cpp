@@ -272,6 +272,7 @@ std::optional<UnionLayout> build_union_layout(std::string_view key,
     }
   }
   if (layout.arms.empty() && !layout.default_arm) return std::nullopt;
+  layout.index_arms();
   return layout;
 }
 
