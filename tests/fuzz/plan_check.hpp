@@ -161,6 +161,11 @@ class TreeBuilder {
     return place(at, make_node(Node::Kind::Leaf, cat("array ", static_cast<int>(k), " ", hex_of(d)))) !=
            nullptr;
   }
+  // The message's own dict, made when the plan starts to run.
+  Node* open_root(std::uint32_t) {
+    root = make_node(Node::Kind::Dict);
+    return root.get();
+  }
   template <class P>
   Node* open_struct(const P& at, std::uint32_t) { return place(at, make_node(Node::Kind::Dict)); }
   template <class P>
@@ -173,6 +178,7 @@ class TreeBuilder {
   }
 
   std::size_t payload_size = 0;
+  std::unique_ptr<Node> root;
 
  private:
   template <class P>
@@ -202,15 +208,16 @@ inline void check_plans(const Decoder& decoder, const Schema& schema, ByteView p
     const plan::DecodePlans& p = sel == nullptr ? plans : narrowed;
     TreeBuilder builder(schema);
     builder.payload_size = payload.size();
-    Node planned{Node::Kind::Dict};
-    if (!p.run(payload, builder, &planned)) continue;
+    Node* planned = nullptr;
+    if (!p.run(payload, builder, planned)) continue;
+    FUZZ_CHECK(planned != nullptr, "a plan completed without a root");
     TreeSink sink(sel);
     const Result<void> walked = decoder.decode_into(payload, sink);
     FUZZ_CHECK(walked.has_value(), "a plan completes where the walker fails",
                walked ? "" : walked.error().display());
     std::string want, got;
     sink.root.show(want);
-    planned.show(got);
+    planned->show(got);
     if (want != got) violated("a plan builds another value than the walker", cat(" walker ", want, " plan ", got));
   }
 }
