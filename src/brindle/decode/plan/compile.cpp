@@ -67,11 +67,20 @@ class Compiler {
   Compiler(const Schema& schema, Flavor flavor) : schema_(schema), info_(schema.structs.size()) {
     plan_.flavor = flavor;
     plan_.shape_plan.assign(schema.structs.size(), kNoPlan);
+    plan_.field_base.reserve(schema.structs.size());
     std::uint32_t base = 0;
     for (const StructLayout& s : schema.structs) {
       plan_.field_base.push_back(base);
       base += static_cast<std::uint32_t>(s.fields.size());
     }
+    // Room for a plan of the usual shape, so that building it rarely
+    // reallocates: an op or a leaf or two per member.
+    plan_.structs.reserve(schema.structs.size());
+    plan_.ops.reserve(base);
+    plan_.runs.reserve(base / 2 + 1);
+    plan_.leaves.reserve(2 * std::size_t{base});
+    plan_.offsets.reserve(4 * std::size_t{base});
+    plan_.variants.reserve(base + 1);
   }
 
   std::optional<Plan> compile() {
@@ -317,7 +326,8 @@ class Compiler {
   // Consecutive run members of the same mode share one run.
   void emit_ops(std::size_t s, const std::vector<Mode>& modes,
                 const std::vector<std::uint32_t>& targets, const std::vector<Class>& classes) {
-    std::vector<Leaf> pending;
+    std::vector<Leaf>& pending = pending_;
+    pending.clear();
     Mode pending_mode = Mode::Full;
     auto flush = [&] {
       if (pending.empty()) return;
@@ -500,6 +510,7 @@ class Compiler {
   std::vector<StructInfo> info_;
   const FieldSelection* selection_ = nullptr;
   std::map<std::pair<std::size_t, FieldSelection::NodeId>, std::uint32_t> selected_;
+  std::vector<Leaf> pending_;  // the run being gathered (emit_ops is not re-entered)
 };
 
 }  // namespace

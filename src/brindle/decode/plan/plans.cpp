@@ -19,9 +19,15 @@ DecodePlans DecodePlans::compile(const Decoder& decoder) {
     plans.ros1_ = compile_plan(schema, Flavor::Ros1);
   } else {
     plans.xcdr1_ = compile_plan(schema, Flavor::Xcdr1);
-    plans.xcdr2_ = compile_plan(schema, Flavor::Xcdr2);
+    if (plans.xcdr1_) plans.xcdr2_ = std::make_shared<Deferred>();
   }
   return plans;
+}
+
+const Plan* DecodePlans::xcdr2() const {
+  if (!xcdr2_) return nullptr;
+  std::call_once(xcdr2_->once, [this] { xcdr2_->plan = compile_plan(*schema_, Flavor::Xcdr2); });
+  return xcdr2_->plan ? &*xcdr2_->plan : nullptr;
 }
 
 DecodePlans DecodePlans::select(const FieldSelection& selection) const {
@@ -29,7 +35,11 @@ DecodePlans DecodePlans::select(const FieldSelection& selection) const {
   out.schema_ = schema_;
   out.ros1_wire_ = ros1_wire_;
   if (xcdr1_) out.xcdr1_ = select_plan(*xcdr1_, *schema_, selection);
-  if (xcdr2_) out.xcdr2_ = select_plan(*xcdr2_, *schema_, selection);
+  if (const Plan* whole = xcdr2()) {
+    out.xcdr2_ = std::make_shared<Deferred>();
+    std::call_once(out.xcdr2_->once,
+                   [&] { out.xcdr2_->plan = select_plan(*whole, *schema_, selection); });
+  }
   if (ros1_) out.ros1_ = select_plan(*ros1_, *schema_, selection);
   return out;
 }

@@ -2,6 +2,8 @@
 // entry point that runs them over a whole payload.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "brindle/decode/decoder.hpp"
@@ -18,15 +20,23 @@ class DecodePlans {
   // meets: XCDR1 and XCDR2 for CDR, ROS 1 for ROS 1. Empty for decoders of
   // other kinds and for schemas plans do not cover. `decoder` must outlive
   // the plans (they keep its schema for `select`).
+  //
+  // The XCDR2 plan is compiled when the first XCDR2 payload needs it (once,
+  // whatever the threads): ROS 2 writers send XCDR1, and compiling a plan
+  // nobody runs would add a sixth to the construction of a codec.
   static DecodePlans compile(const Decoder& decoder);
 
-  // These plans narrowed to `selection`.
+  // These plans narrowed to `selection` (the XCDR2 plan compiled now if it
+  // was not yet: selections change rarely, and the narrowed plans are then
+  // complete).
   DecodePlans select(const FieldSelection& selection) const;
 
-  bool empty() const { return !xcdr1_ && !xcdr2_ && !ros1_; }
+  // No plan serves these payloads: the walker decodes them all. (Where the
+  // XCDR1 plan declines a schema, its XCDR2 plan is not tried either.)
+  bool empty() const { return !xcdr1_ && !ros1_; }
   bool ros1_wire() const { return ros1_wire_; }
   const Plan* xcdr1() const { return xcdr1_ ? &*xcdr1_ : nullptr; }
-  const Plan* xcdr2() const { return xcdr2_ ? &*xcdr2_ : nullptr; }
+  const Plan* xcdr2() const;
   const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
 
   // Runs the plan that fits `payload` (a whole CDR payload with its
@@ -66,10 +76,16 @@ class DecodePlans {
   // The root's DHEADER: `cur` becomes the body it announces.
   static bool open_delimited_root(Cursor& cur, bool little);
 
+  // A plan made at its first use, by one caller.
+  struct Deferred {
+    std::once_flag once;
+    std::optional<Plan> plan;
+  };
+
   const Schema* schema_ = nullptr;
   bool ros1_wire_ = false;
   std::optional<Plan> xcdr1_;
-  std::optional<Plan> xcdr2_;
+  std::shared_ptr<Deferred> xcdr2_;  // null: no XCDR2 plan
   std::optional<Plan> ros1_;
 };
 
