@@ -46,6 +46,14 @@ std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::from_dec
   if (fields != nullptr) selection.emplace(std::span<const std::string>(*fields));
   auto root = plan_columns(*schema, selection ? &*selection : nullptr, options.plan);
   if (!root) return std::unexpected(root.error());
+  // The record's times lead every row under fixed names; a message member of
+  // the same name would make two columns that no one can tell apart.
+  for (const Column& member : root->children) {
+    if (member.key == "log_time" || member.key == "publish_time") {
+      return std::unexpected("the message member '" + member.key +
+                             "' has the name of the record's time column; select other fields");
+    }
+  }
   return std::unique_ptr<TableBuilder>(
       new TableBuilder(std::move(decoder), std::move(selection), std::move(*root), options));
 }

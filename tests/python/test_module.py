@@ -1,5 +1,6 @@
 """The module object, the CdrCodec class and the UnsupportedMessage type."""
 
+import importlib
 import inspect
 import struct
 import subprocess
@@ -147,9 +148,18 @@ def exported_symbols(path: str) -> set[str]:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads ELF")
-def test_the_module_exports_only_its_initialiser():
-    exported = exported_symbols(tarnwell.__file__)
-    assert exported - LINKER_DEFINED == {"PyInit_tarnwell"}
+@pytest.mark.parametrize(
+    "module, initialiser",
+    [
+        ("tarnwell", "PyInit_tarnwell"),
+        # the add-on's column builder links the same library and must not
+        # leak its symbols either
+        ("tarnwell_mcap._columns", "PyInit__columns"),
+    ],
+)
+def test_the_module_exports_only_its_initialiser(module, initialiser):
+    exported = exported_symbols(importlib.import_module(module).__file__)
+    assert exported - LINKER_DEFINED == {initialiser}
 
 
 @pytest.mark.parametrize(

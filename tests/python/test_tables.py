@@ -416,3 +416,18 @@ def test_recursive_types_are_reported_not_tabled(tmp_path):
     tables = read_tables(path)
     assert "/tree" not in tables
     assert "recursive" in tables.skipped["/tree"]
+
+
+def test_member_named_like_a_record_time_is_reported_not_tabled(tmp_path):
+    schema = "uint64 log_time\nint32 x"
+    payload = LE + struct.pack("<Qi", 5, 7)
+    path = write_recording(
+        tmp_path / "r.mcap", [("/clash", "ros2msg", "p/msg/Clash", schema, "cdr", [(SECOND, payload)])]
+    )
+    tables = read_tables(path)
+    assert "/clash" not in tables
+    assert "log_time" in tables.skipped["/clash"]
+    # choosing the other members gives the table
+    picked = read_tables(path, fields=["x"])
+    assert picked["/clash"].column_names == ["log_time", "publish_time", "x"]
+    assert picked["/clash"].column("x").to_pylist() == [7]
