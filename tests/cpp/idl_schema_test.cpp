@@ -222,8 +222,7 @@ TEST(IdlSchema, DeclaratorsAndTemplates) {
       {"module geometry_msgs { module msg { struct Point { double x; }; }; };"
        " struct T { Point p; sequence<geometry_msgs::msg::Point> ps; };",
        "appendable: p:Point S #1; ps:geometry_msgs/msg/Point[] Q #1 [*];"},
-      // a structure's base type is ignored
-      {"struct B { long b; }; struct T : B { long t; };", "appendable: t:int32 S Int32;"},
+
   });
 }
 
@@ -288,6 +287,42 @@ TEST(IdlSchema, ConstantExpressions) {
   };
   EXPECT_EQ(root_text(chain(60)), "appendable: x:int32[61] F61 Int32 [61];");
   EXPECT_EQ(root_text(chain(100)), "appendable: x:int32 S Int32;");
+}
+
+TEST(IdlSchema, BaseStructureMembersComeFirst) {
+  check({
+      {"struct B { long b; }; struct T : B { long t; };",
+       "appendable: b:int32 S Int32; t:int32 S Int32;"},
+      // a chain, a base named through a typedef and from another module,
+      // whose dimensions are evaluated in its own scope
+      {"module m { const long N = 2; struct A { short a[N]; }; }; typedef m::A AliasA;"
+       " struct B : AliasA { long b; }; const long N = 5; struct T : B { @id(9) long t[N]; };",
+       "appendable: a:int16[2] F2 Int16 [2]; b:int32 S Int32; t:int32[5] F5 Int32 [5] @9;"},
+      // the structure's own extensibility
+      {"@final struct B { long b; }; @mutable struct T : B { long t; };",
+       "mutable: b:int32 S Int32; t:int32 S Int32;"},
+      // a base that is not found, or a cycle, ends the chain
+      {"struct T : Nowhere { long t; };", "appendable: t:int32 S Int32;"},
+      {"struct A : T { long a; }; struct T : A { long t; };",
+       "appendable: a:int32 S Int32; t:int32 S Int32;"},
+  });
+}
+
+TEST(IdlSchema, InheritedMembersHaveABudget) {
+  // A chain of 300 structures, each extending the one before with 300
+  // members: every one would repeat all the members above it.
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += cat("struct S", i, i == 0 ? std::string() : cat(" : S", i - 1), " { long ");
+    for (int j = 0; j < 300; ++j) text += cat(j == 0 ? "" : ", ", "m", i, "_", j);
+    text += "; };\n";
+  }
+  text += "struct T { S299 last; S150 mid; };";
+  Result<Schema> schema = parse(text, "T");
+  ASSERT_TRUE(schema.has_value());
+  std::size_t fields = 0;
+  for (const StructLayout& s : schema->structs) fields += s.fields.size();
+  EXPECT_LE(fields, idl::kInheritedMemberBudget + 2 * 300 + 2);
 }
 
 TEST(IdlSchema, Enumerations) {

@@ -250,9 +250,17 @@ class Reader:
         else:
             struct = Struct(key, ext)
         if self.peek() == ":":
-            struct = NotExpressible(f"base type of {key}")
-            while self.peek() != "{":
+            # A base structure's members come first, as XTypes lays them out.
+            self.take()
+            name = self.take()
+            while self.peek() == "::":
                 self.take()
+                name += "::" + self.take()
+            base = self.lookup(name)
+            if isinstance(base, Struct):
+                struct.members = list(base.members)
+            else:
+                struct = NotExpressible(f"base type of {key}")
         self.types[key] = struct
         self.take("{")
         while self.peek() != "}":

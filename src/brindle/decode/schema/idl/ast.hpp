@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,7 @@ struct Definition {
   std::string name;                      // Module, Struct, StructForward, Enum
   std::vector<Definition> definitions;   // Module
   std::vector<Member> members;           // Struct
+  std::optional<ScopedName> base;        // Struct: the structure it extends
   std::vector<std::string> enumerators;  // Enum
   TypeSpec type;                         // Typedef: the target
   std::vector<Declarator> declarators;   // Typedef

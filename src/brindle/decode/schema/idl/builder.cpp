@@ -291,14 +291,61 @@ std::optional<std::size_t> Builder::reserve(std::string_view name) {
   for (const Member& m : entry->definition->members) {
     for (const Declarator& d : m.declarators) is_union = is_union || d.name == kDiscriminatorMember;
   }
+  std::vector<ScopedMember> members = members_of(key, *entry, name);
   StructLayout layout;
   layout.is_union = is_union;
   layout.extensibility = entry->extensibility;
   const std::size_t index = structs_.size();
   structs_.push_back(std::move(layout));
   index_by_name_.emplace(key, index);
-  pending_.push_back(Frame{index, std::string(name), key, entry});
+  pending_.push_back(Frame{index, std::string(name), key, entry, std::move(members)});
   return index;
+}
+
+std::vector<Builder::ScopedMember> Builder::members_of(std::string_view key,
+                                                       const StructEntry& entry,
+                                                       std::string_view name) {
+  // The chain of bases, the structure itself first. A base is named like a
+  // member's type: a structure, or a typedef of one. A base that is not
+  // found, or one already in the chain (a cycle), ends it.
+  std::vector<std::pair<std::string_view, const Definition*>> chain{{key, entry.definition}};
+  while (chain.size() <= kMaxResolveDepth && chain.back().second->base) {
+    std::string reference = chain.back().second->base->joined();
+    std::optional<std::pair<std::string_view, const StructEntry*>> base;
+    for (unsigned hops = 0; hops < kMaxResolveDepth && !base; ++hops) {
+      if ((base = registry_.lookup_struct(reference))) break;
+      const auto alias = registry_.find_typedef(reference);
+      if (!alias || alias->second->definition->type.kind != TypeSpec::Kind::Scoped) break;
+      reference = alias->second->definition->type.name.joined();
+    }
+    if (!base) break;
+    bool cycle = false;
+    for (const auto& [k, _] : chain) cycle = cycle || k == base->first;
+    if (cycle) break;
+    chain.emplace_back(base->first, base->second->definition);
+  }
+
+  std::vector<ScopedMember> members;
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const auto [k, definition] = chain[i];
+    for (const Member& m : definition->members) {
+      if (i != 0) {
+        // Counted by declarator: each becomes a field.
+        if (m.declarators.size() > kInheritedMemberBudget - inherited_members_used_) {
+          if (log::log_enabled(kLogTarget, log::Level::Warn)) {
+            for (const Declarator& d : m.declarators) {
+              log::emit(kLogTarget, log::Level::Warn,
+                        cat("IDL: skipping unresolved member '", d.name, "' in '", name, "'"));
+            }
+          }
+          continue;
+        }
+        inherited_members_used_ += m.declarators.size();
+      }
+      members.push_back(ScopedMember{&m, scope_of(k)});
+    }
+  }
+  return members;
 }
 
 std::optional<std::size_t> Builder::resolve_struct(std::string_view name) {
@@ -318,7 +365,7 @@ void Builder::run() {
     pending_.clear();
     if (stack_.empty()) return;
     Frame& frame = stack_.back();
-    if (frame.member == frame.entry->definition->members.size()) {
+    if (frame.member == frame.members.size()) {
       finish(frame);
       stack_.pop_back();
       continue;
@@ -328,7 +375,8 @@ void Builder::run() {
 }
 
 void Builder::resolve_next(Frame& frame) {
-  const Member& member = frame.entry->definition->members[frame.member];
+  const Member& member = *frame.members[frame.member].member;
+  const std::string_view scope = frame.members[frame.member].scope;
   if (member.declarators.empty()) {
     ++frame.member;
     return;
@@ -340,7 +388,7 @@ void Builder::resolve_next(Frame& frame) {
   }
   std::optional<FieldLayout> field;
   if (std::optional<ResolvedType> resolved = resolve_type(member.type)) {
-    field = make_field(member, declarator, scope_of(frame.key), std::move(*resolved));
+    field = make_field(member, declarator, scope, std::move(*resolved));
   }
   if (field) {
     frame.fields.push_back(std::move(*field));

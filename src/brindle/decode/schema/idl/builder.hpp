@@ -65,6 +65,12 @@ inline constexpr std::size_t kDimsBudget = std::size_t{1} << 19;
 // 65536 has a table of 65537 entries, copied into every member of its type.
 inline constexpr std::size_t kLabelBudget = std::size_t{8} << 20;
 
+// Members (declarators) copied from base structures into the structures
+// that extend them, for one schema. Every structure of a chain of bases repeats all the
+// members above it, so a short text can ask for many; beyond the budget a
+// base's members are left out, each with the unresolved-member warning.
+inline constexpr std::size_t kInheritedMemberBudget = std::size_t{1} << 16;
+
 class Builder {
  public:
   explicit Builder(const Registry& registry) : registry_(registry), constants_(registry) {}
@@ -85,16 +91,29 @@ class Builder {
   const std::vector<StructLayout>& structs() const { return structs_; }
 
  private:
+  // A member with the scope it is written in (a base structure's members
+  // keep theirs).
+  struct ScopedMember {
+    const Member* member;
+    std::string_view scope;
+  };
+
   // A structure whose members are being resolved.
   struct Frame {
     std::size_t index;
     std::string name;  // as the reference was written, for warnings
     std::string_view key;
     const StructEntry* entry;
+    std::vector<ScopedMember> members;  // the base structures' first
     std::size_t member = 0;
     std::size_t declarator = 0;
     std::vector<FieldLayout> fields;
   };
+
+  // The members of the structure `key`, after those of the structures it
+  // extends, outermost base first.
+  std::vector<ScopedMember> members_of(std::string_view key, const StructEntry& entry,
+                                       std::string_view name);
 
   // Looks `name` up and reserves a slot for it if it has none yet.
   std::optional<std::size_t> reserve(std::string_view name);
@@ -127,6 +146,7 @@ class Builder {
   unsigned depth_ = 0;
   std::size_t dims_used_ = 0;
   std::size_t label_bytes_used_ = 0;
+  std::size_t inherited_members_used_ = 0;
 };
 
 }  // namespace brindle::idl

@@ -218,8 +218,8 @@ class Parser {
     }
     d.kind = Definition::Kind::Struct;
     if (accept_punct(':')) {
-      ScopedName base;  // accepted, not used
-      if (!scoped_name(base)) return false;
+      d.base.emplace();
+      if (!scoped_name(*d.base)) return false;
     }
     if (!expect_punct('{')) return false;
     while (!accept_punct('}')) {
