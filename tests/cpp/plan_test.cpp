@@ -490,6 +490,9 @@ TEST(Plan, DeclinesWhatItDoesNotCover) {
   EXPECT_FALSE(compile({type({member("self", ElemType::structure(0), {kSeq})})}));
   EXPECT_FALSE(compile({type({member("e", ElemType::structure(1))}), type({})}));
   EXPECT_FALSE(compile({type({prim("none", PrimKind::Int32, {fixed(0)})})}));
+  // Offsets within a run are 32-bit: a member past 4 GiB into one is not.
+  EXPECT_FALSE(compile({type({prim("big", PrimKind::UInt8, {fixed(0xFFFFFFFFu)}),
+                              prim("after", PrimKind::Int32)})}));
   EXPECT_TRUE(compile({type({prim("a", PrimKind::Int32), member("s", ElemType::structure(1), {kSeq})}),
                        type({prim("t", PrimKind::String)})}));
 }

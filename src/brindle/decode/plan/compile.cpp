@@ -86,7 +86,7 @@ class Compiler {
   std::optional<Plan> compile() {
     if (schema_.root >= schema_.structs.size()) return std::nullopt;
     const std::optional<std::uint32_t> root = full_struct(schema_.root);
-    if (!root || info_[schema_.root].depth > kMaxPlanDepth) return std::nullopt;
+    if (!root || oversized_ || info_[schema_.root].depth > kMaxPlanDepth) return std::nullopt;
     plan_.root = *root;
     return std::move(plan_);
   }
@@ -103,7 +103,6 @@ class Compiler {
   }
 
  private:
-  Flavor flavor() const { return plan_.flavor; }
   bool xcdr2() const { return plan_.flavor == Flavor::Xcdr2; }
 
   std::uint8_t align_of(std::size_t size) const {
@@ -265,8 +264,11 @@ class Compiler {
       for (const Leaf& leaf : leaves) {
         const auto [size, align] = leaf_layout(leaf);
         if (size != 0) pos = align_up(pos, align);
+        // Offsets are 32-bit: a run reaching past 4 GiB (a byte array
+        // declared that large) is left to the walker.
+        if (pos - start > kMaxCount) oversized_ = true;
         plan_.offsets.push_back(static_cast<std::uint32_t>(pos - start));
-        pos += size;
+        pos = std::min(pos + size, kSizeCap);
       }
       const std::uint64_t next = align_up(pos, run.first_align);
       plan_.variants.push_back(RunVariant{
@@ -511,6 +513,7 @@ class Compiler {
   const FieldSelection* selection_ = nullptr;
   std::map<std::pair<std::size_t, FieldSelection::NodeId>, std::uint32_t> selected_;
   std::vector<Leaf> pending_;  // the run being gathered (emit_ops is not re-entered)
+  bool oversized_ = false;     // a run's offsets do not fit 32 bits
 };
 
 }  // namespace
