@@ -427,17 +427,23 @@ std::vector<Item> classify(std::string_view text) {
 constexpr std::size_t kFree = static_cast<std::size_t>(-1);
 
 // Keys with a rank each; answers the best (lowest) rank among the keys that
-// are prefixes of a text, in one pass over the text.
+// are prefixes of a text, in one pass over the text. The edges
+// live in one open-addressed table sized for every character of every key,
+// so building it allocates twice, not once per character.
 class PrefixTrie {
  public:
+  explicit PrefixTrie(std::size_t total_key_chars) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * total_key_chars) capacity *= 2;
+    slots_.assign(capacity, Slot{kEmpty, 0});
+    rank_.reserve(total_key_chars + 1);
+    rank_.push_back(kFree);
+  }
+
   // Keeps the first (best) rank given for a key.
   void insert(std::string_view key, std::size_t rank) {
     std::size_t node = 0;
-    for (const char c : key) {
-      const auto [it, fresh] = next_.try_emplace(edge(node, c), rank_.size());
-      if (fresh) rank_.push_back(kFree);
-      node = it->second;
-    }
+    for (const char c : key) node = child(node, c);
     rank_[node] = std::min(rank_[node], rank);
   }
 
@@ -445,21 +451,45 @@ class PrefixTrie {
     std::size_t best = kFree;
     std::size_t node = 0;
     for (const char c : text) {
-      const auto it = next_.find(edge(node, c));
-      if (it == next_.end()) break;
-      node = it->second;
+      const Slot& slot = slots_[find(edge(node, c))];
+      if (slot.key == kEmpty) break;
+      node = slot.node;
       best = std::min(best, rank_[node]);
     }
     return best;
   }
 
  private:
+  struct Slot {
+    std::uint64_t key;
+    std::size_t node;
+  };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
   static std::uint64_t edge(std::size_t node, char c) {
     return (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(c);
   }
 
-  std::vector<std::size_t> rank_{kFree};  // per node; the root is node 0
-  std::unordered_map<std::uint64_t, std::size_t> next_;
+  // The slot holding `key`, or the empty slot where it would go.
+  std::size_t find(std::uint64_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots_[at].key != kEmpty && slots_[at].key != key) at = (at + 1) & mask;
+    return at;
+  }
+
+  std::size_t child(std::size_t node, char c) {
+    const std::uint64_t key = edge(node, c);
+    Slot& slot = slots_[find(key)];
+    if (slot.key == kEmpty) {
+      slot = Slot{key, rank_.size()};
+      rank_.push_back(kFree);
+    }
+    return slot.node;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> rank_;  // per node; the root is node 0
 };
 
 // For every item, the ordinal of the field a constant is attached to, or
@@ -473,17 +503,27 @@ std::vector<std::size_t> attach_constants(const std::vector<Item>& items,
   // ("{upper-cased name}_") go into a trie that a constant's name is walked
   // down once, so matching costs the name's length whatever the number of
   // fields or of "_" in it.
+  // Most sections hold no constants at all; they skip the trie, whose
+  // nodes would cost an allocation per character of every field name.
+  const bool any_constant = std::any_of(items.begin(), items.end(), [](const Item& item) {
+    return item.kind == Item::Kind::Constant;
+  });
+  if (!any_constant) return owner;
+
   std::vector<std::size_t> order(field_items.size());
   for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return items[field_items[a]].name.size() > items[field_items[b]].name.size();
   });
-  PrefixTrie keys;
+  std::vector<std::string> upper_keys(order.size());
+  std::size_t total_key_chars = 0;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
-    std::string key = ros_text::to_upper(items[field_items[order[rank]]].name);
-    key.push_back('_');
-    keys.insert(key, rank);
+    upper_keys[rank] = ros_text::to_upper(items[field_items[order[rank]]].name);
+    upper_keys[rank].push_back('_');
+    total_key_chars += upper_keys[rank].size();
   }
+  PrefixTrie keys(total_key_chars);
+  for (std::size_t rank = 0; rank < order.size(); ++rank) keys.insert(upper_keys[rank], rank);
   if (!order.empty()) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (items[i].kind != Item::Kind::Constant) continue;
