@@ -1,4 +1,5 @@
 #include "brindle/decode/schema/idl/grammar.hpp"
+#include "brindle/decode/schema/idl/scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -842,16 +843,7 @@ class Parser {
     if (body.empty() || body.size() > (base == 8 ? 3u : 4u)) return std::nullopt;
     std::uint32_t code = 0;
     for (const char c : body) {
-      unsigned digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a') + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A') + 10;
-      } else {
-        return std::nullopt;
-      }
+      const unsigned digit = digit_value(c);
       if (digit >= base) return std::nullopt;
       code = code * base + digit;
     }

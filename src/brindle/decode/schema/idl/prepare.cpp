@@ -140,16 +140,7 @@ std::optional<std::uint64_t> parse_unsigned_radix(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      digit = static_cast<unsigned>(c - 'a') + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      digit = static_cast<unsigned>(c - 'A') + 10;
-    } else {
-      return std::nullopt;
-    }
+    const unsigned digit = digit_value(c);
     if (digit >= base) return std::nullopt;
     if (value > (UINT64_MAX - digit) / base) return std::nullopt;
     value = value * base + digit;

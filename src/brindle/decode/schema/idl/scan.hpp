@@ -13,6 +13,15 @@ constexpr bool is_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The value of `c` as a digit of any radix up to 36 ("a" and "A" are 10), or
+// 36 when it is no digit at all, so that `digit_value(c) >= base` refuses both.
+constexpr unsigned digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 10;
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A') + 10;
+  return 36;
+}
+
 // Tab, line feed, form feed, carriage return and space; a vertical tab is not
 // a blank.
 constexpr bool is_blank(char c) {

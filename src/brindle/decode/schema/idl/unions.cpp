@@ -159,16 +159,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text, unsigned base) {
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t value = 0;
   for (const char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      digit = static_cast<unsigned>(c - 'a') + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      digit = static_cast<unsigned>(c - 'A') + 10;
-    } else {
-      return std::nullopt;
-    }
+    const unsigned digit = digit_value(c);
     if (digit >= base || value > (limit - digit) / base) return std::nullopt;
     value = value * base + digit;
   }
