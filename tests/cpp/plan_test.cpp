@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,182 +21,13 @@
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/decode/wire/ros1_walk.hpp"
 #include "cdr_payload.hpp"
+#include "value_tree.hpp"
 
 namespace brindle {
 namespace {
 
 using namespace brindle::testing;
 using plan::Flavor;
-
-// ------------------------------------------------------------ value trees
-
-// A decoded value as the Python builder would shape it: a structure's
-// members by name in order, lists, and leaves as text.
-struct Node {
-  enum class Kind { Dict, List, Leaf } kind = Kind::Leaf;
-  std::string leaf;
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
-  std::vector<std::unique_ptr<Node>> items;
-
-  Node* put(std::string_view name, std::unique_ptr<Node> n) {
-    Node* raw = n.get();
-    if (kind == Kind::List) {
-      items.push_back(std::move(n));
-      return raw;
-    }
-    // A later member of the same name replaces the value in its place.
-    for (auto& [k, v] : members) {
-      if (k == name) {
-        v = std::move(n);
-        return raw;
-      }
-    }
-    members.emplace_back(std::string(name), std::move(n));
-    return raw;
-  }
-  std::string show() const {
-    switch (kind) {
-      case Kind::Leaf: return leaf;
-      case Kind::List: {
-        std::string s = "[";
-        for (const auto& i : items) s += i->show() + ",";
-        return s + "]";
-      }
-      case Kind::Dict: {
-        std::string s = "{";
-        for (const auto& [k, v] : members) s += k + ":" + v->show() + ",";
-        return s + "}";
-      }
-    }
-    return {};
-  }
-};
-
-std::unique_ptr<Node> leaf(std::string text) {
-  auto n = std::make_unique<Node>();
-  n->leaf = std::move(text);
-  return n;
-}
-std::unique_ptr<Node> container(Node::Kind kind) {
-  auto n = std::make_unique<Node>();
-  n->kind = kind;
-  return n;
-}
-std::string hex_of(ByteView data) {
-  std::string s;
-  for (std::uint8_t b : data) s += hex_byte(b);
-  return s;
-}
-
-// The walker's events into a tree, placed by name as the Python builder
-// places them.
-class TreeSink final : public DecodeSink {
- public:
-  explicit TreeSink(const FieldSelection* selection) : selection_(selection) {
-    stack_.push_back(&root);
-  }
-  Node root{Node::Kind::Dict, {}, {}, {}};
-
-  bool projecting() override { return selection_ != nullptr; }
-  bool wants_field(std::string_view path) override {
-    return selection_ == nullptr || selection_->wants(path);
-  }
-  void scalar(std::string_view, std::string_view name, ScalarValue v) override {
-    put(name, leaf(to_string(v)));
-  }
-  void time(std::string_view, std::string_view name, std::uint32_t s, std::uint32_t ns) override {
-    put(name, leaf(cat("time ", s, " ", ns)));
-  }
-  void string(std::string_view, std::string_view name, std::string_view text) override {
-    put(name, leaf(cat("str ", text)));
-  }
-  void bytes(std::string_view, std::string_view name, ByteView data) override {
-    put(name, leaf(cat("bytes ", hex_of(data))));
-  }
-  void numeric_array(std::string_view, std::string_view name, NumericKind kind,
-                     ByteView data) override {
-    put(name, leaf(cat("array ", static_cast<int>(kind), " ", hex_of(data))));
-  }
-  void begin_struct(std::string_view name) override {
-    stack_.push_back(put(name, container(Node::Kind::Dict)));
-  }
-  void end_struct() override { stack_.pop_back(); }
-  void begin_seq(std::string_view name, std::uint64_t) override {
-    stack_.push_back(put(name, container(Node::Kind::List)));
-  }
-  void end_seq() override { stack_.pop_back(); }
-
- private:
-  Node* put(std::string_view name, std::unique_ptr<Node> n) { return stack_.back()->put(name, std::move(n)); }
-  const FieldSelection* selection_;
-  std::vector<Node*> stack_;
-};
-
-// A plan builder making the same tree; keys by field id.
-class TreeBuilder {
- public:
-  using Obj = Node*;
-  struct Member {
-    Node* dict;
-    std::uint32_t key;
-  };
-  struct Item {
-    Node* list;
-    std::size_t index;
-  };
-
-  explicit TreeBuilder(const Schema& schema) {
-    for (const StructLayout& s : schema.structs) {
-      for (const FieldLayout& f : s.fields) names_.push_back(f.name);
-    }
-  }
-
-  template <class P>
-  bool f64(const P& at, double v) { return put(at, ScalarValue::from_float(v)); }
-  template <class P>
-  bool i64(const P& at, std::int64_t v) { return put(at, ScalarValue::from_int(v)); }
-  template <class P>
-  bool u64(const P& at, std::uint64_t v) { return put(at, ScalarValue::from_uint(v)); }
-  template <class P>
-  bool boolean(const P& at, bool v) { return put(at, ScalarValue::from_bool(v)); }
-  template <class P>
-  bool time(const P& at, std::uint32_t s, std::uint32_t ns) {
-    return place(at, leaf(cat("time ", s, " ", ns))) != nullptr;
-  }
-  template <class P>
-  bool text(const P& at, std::string_view t) { return place(at, leaf(cat("str ", t))) != nullptr; }
-  template <class P>
-  bool bytes(const P& at, ByteView d) { return place(at, leaf(cat("bytes ", hex_of(d)))) != nullptr; }
-  template <class P>
-  bool numeric(const P& at, NumericKind k, ByteView d) {
-    return place(at, leaf(cat("array ", static_cast<int>(k), " ", hex_of(d)))) != nullptr;
-  }
-  Node* open_root(std::uint32_t) {
-    root = container(Node::Kind::Dict);
-    return root.get();
-  }
-  template <class P>
-  Node* open_struct(const P& at, std::uint32_t) { return place(at, container(Node::Kind::Dict)); }
-
-  std::unique_ptr<Node> root;
-  template <class P>
-  Node* open_list(const P& at, std::uint64_t count) {
-    Node* l = place(at, container(Node::Kind::List));
-    l->items.resize(count);
-    return l;
-  }
-
- private:
-  template <class P>
-  bool put(const P& at, ScalarValue v) { return place(at, leaf(to_string(v))) != nullptr; }
-  Node* place(const Member& m, std::unique_ptr<Node> n) { return m.dict->put(names_[m.key], std::move(n)); }
-  Node* place(const Item& i, std::unique_ptr<Node> n) {
-    Node* raw = n.get();
-    i.list->items[i.index] = std::move(n);
-    return raw;
-  }
-  std::vector<std::string> names_;
-};
 
 // ------------------------------------------------------------ the comparison
 
@@ -214,6 +47,10 @@ Outcome walk(const Schema& schema, bool ros1, ByteView payload, const FieldSelec
 std::optional<std::string> run(const plan::DecodePlans& plans, const Schema& schema,
                                ByteView payload) {
   TreeBuilder builder(schema);
+  builder.violation = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  };
   Node* root = nullptr;
   if (!plans.run(payload, builder, root)) return std::nullopt;
   return root->show();
