@@ -531,7 +531,7 @@ TEST(IdlSchema, UnionStructures) {
   // Empty parentheses: an ordinary structure holding every arm.
   EXPECT_EQ(root_text("union U switch () { case 1: long a; case 2: short b; };", "U"),
             "appendable: a:int32 S Int32; b:int16 S Int16;");
-  // Two unions with the same bare name: the later specification serves both.
+  // Two unions with the same bare name: the later definition serves both.
   const std::string twins =
       "module a { union U switch (long) { case 1: long x; case 2: long y; }; };"
       " module b { union U switch (long) { case 5: long y; case 6: long x; }; };"

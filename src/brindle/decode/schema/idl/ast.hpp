@@ -96,7 +96,7 @@ enum class BaseType : std::uint8_t {
   UInt64,
 };
 
-// A type specification. Template types keep their element types in `params`
+// A type as written. Template types keep their element types in `params`
 // (sequence: the element; map: key and value); bounds are not kept.
 struct TypeSpec {
   enum class Kind : std::uint8_t {

@@ -27,7 +27,7 @@ struct LabelSource {
   const EnumValueTable* table = nullptr;            // or names by value
 };
 
-// What one type specification resolves to (unresolved is an empty optional).
+// What one written type resolves to (unresolved is an empty optional).
 struct ResolvedType {
   FieldShape shape;
   std::string type_name;
@@ -81,7 +81,7 @@ class Builder {
   // that contains itself refers to its own index.
   std::optional<std::size_t> resolve_struct(std::string_view name);
 
-  // One type specification. A structure it names gets its slot now; its
+  // One written type. A structure it names gets its slot now; its
   // members are resolved by resolve_struct's loop.
   std::optional<ResolvedType> resolve_type(const TypeSpec& type);
   std::optional<ResolvedType> resolve_template(const TypeSpec& type);

@@ -52,7 +52,7 @@ class Parser {
   Parser(std::string_view text, std::vector<Token> tokens)
       : text_(text), tokens_(std::move(tokens)) {}
 
-  bool specification(std::vector<Definition>& out) {
+  bool document(std::vector<Definition>& out) {
     while (tok().kind != Token::Kind::End) {
       Definition d;
       if (!definition(d)) return false;
@@ -896,7 +896,7 @@ std::expected<std::vector<Definition>, std::string> parse_idl(std::string_view t
   }
   Parser parser(text, std::move(tokens));
   std::vector<Definition> definitions;
-  if (!parser.specification(definitions)) {
+  if (!parser.document(definitions)) {
     return std::unexpected(
         failure_report(text, parser.failure_offset(), parser.failure_message()));
   }

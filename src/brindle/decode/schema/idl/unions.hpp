@@ -37,7 +37,7 @@ struct UnionSpec {
   std::vector<ArmSpec> arm_specs;
 };
 
-// Bare union name -> its specification; a later union replaces an earlier
+// Bare union name -> its `UnionSpec`; a later union replaces an earlier
 // one of the same bare name.
 using UnionSpecs = std::unordered_map<std::string, UnionSpec>;
 
@@ -67,7 +67,7 @@ std::optional<std::int64_t> eval_case_label(std::string_view label, std::string_
                                             const Registry& registry);
 
 // The arm table of the union registered under `key` whose fields are built;
-// nothing when the union has no specification, when its first field is not
+// nothing when the union has no `UnionSpec`, when its first field is not
 // the discriminator, or when no label and no default arm is usable. A label
 // that is none of the above is evaluated as a constant expression (a
 // character literal, a declared constant, arithmetic) in the union's scope
