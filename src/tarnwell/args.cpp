@@ -139,7 +139,9 @@ bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_vie
   if (!PySequence_Check(o)) return conversion_error(name, o, "Sequence");
   // Items of a list or tuple are borrowed: nothing runs between here and
   // the caller's last use of the views that could change the container.
-  const bool borrowed = PyList_Check(o) || PyTuple_Check(o);
+  // A subclass is read through the sequence protocol, as its own __len__
+  // and __getitem__ answer, like any other sequence.
+  const bool borrowed = PyList_CheckExact(o) || PyTuple_CheckExact(o);
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return false;
   // The length comes from the object's own __len__, which may claim more
@@ -150,7 +152,7 @@ bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_vie
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item;
     if (borrowed) {
-      item = PyList_Check(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+      item = PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
     } else {
       keep.emplace_back(PySequence_GetItem(o, i));
       item = keep.back().get();

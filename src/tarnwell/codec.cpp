@@ -50,8 +50,10 @@ struct FieldsCache {
   // without reading any text.
   bool holds_items(PyObject* o) const {
     if (!selection || !items_known) return false;
-    const bool list = PyList_Check(o);
-    if (!list && !PyTuple_Check(o)) return false;
+    // Exact types only: a subclass may answer __len__ or indexing otherwise
+    // than its storage, which is what is compared here.
+    const bool list = PyList_CheckExact(o);
+    if (!list && !PyTuple_CheckExact(o)) return false;
     const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
     if (n < 0 || static_cast<std::size_t>(n) != items.size()) {
       PyErr_Clear();
@@ -64,13 +66,13 @@ struct FieldsCache {
     return true;
   }
 
-  // Keeps the items of `o` when it is a list or tuple (of str: the paths
-  // were read from them).
+  // Keeps the items of `o` when it is exactly a list or tuple (of str: the
+  // paths were read from them).
   void keep_items(PyObject* o) {
     items.clear();
-    items_known = PyList_Check(o) || PyTuple_Check(o);
+    items_known = PyList_CheckExact(o) || PyTuple_CheckExact(o);
     if (!items_known) return;
-    const bool list = PyList_Check(o);
+    const bool list = PyList_CheckExact(o);
     const Py_ssize_t n = list ? PyList_Size(o) : PyTuple_Size(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
       items.push_back(PyRef::borrow(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i)));

@@ -266,13 +266,14 @@ TEST(IdlSchema, ConstantExpressions) {
        "appendable: b:int32[7] F7 Int32 [7]; c:int32[4] F4 Int32 [4]; d:int32[0] F0 Int32 [0];"
        " e:int32[19] F19 Int32 [19];"},
       // no value: negative, division by zero, a real, a string, a cycle,
-      // beyond 64 bits, an unknown name
+      // beyond 64 bits (also past 128 on the way), an unknown name
       {"const long A = -1; const long Z = 0; const double R = 1.5; const string S = \"s\";"
        " const long P = Q; const long Q = P; const unsigned long long H = 0xFFFFFFFFFFFFFFFF;"
        " struct T { long a[A]; long b[1 / Z]; long c[R]; long d[S]; long e[P]; long f[H + 1];"
-       " long g[Nope]; long h[1 << 64]; };",
+       " long g[Nope]; long h[1 << 64]; long i[H * H]; long j[H << 63]; };",
        "appendable: a:int32 S Int32; b:int32 S Int32; c:int32 S Int32; d:int32 S Int32;"
-       " e:int32 S Int32; f:int32 S Int32; g:int32 S Int32; h:int32 S Int32;"},
+       " e:int32 S Int32; f:int32 S Int32; g:int32 S Int32; h:int32 S Int32; i:int32 S Int32;"
+       " j:int32 S Int32;"},
   });
   // The right structure in the scoping case.
   EXPECT_EQ(rendered("const long N = 5; module a { const long N = 2; struct T { long x[N]; long y[::N]; }; };"

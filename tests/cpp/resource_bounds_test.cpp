@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/text.hpp"
 
@@ -270,6 +271,21 @@ std::vector<Hostile> hostile_cases() {
     }
     cases.push_back({"wide union", "omgidl", text, payload, {}, true, "S"});
   }
+  {
+    // Ten levels of fixed-size structures, each of ten of the one below: a
+    // plan inlining every nested structure's leaves would hold 10^10.
+    std::string text = "struct S0 { octet a, b, c, d, e, f, g, h, i, j; };\n";
+    for (int i = 1; i <= 9; ++i) text += cat("struct S", i, " { S", i - 1, " a, b, c, d, e, f, g, h, i, j; };\n");
+    cases.push_back({"nested fixed structures", "omgidl", text, kCdrHeader, {}, false, "S9"});
+  }
+  {
+    // 50,000 types each holding the next: the plan compiler must not
+    // recurse once per level.
+    std::string text = "T1 a\n";
+    for (int i = 1; i < 50000; ++i) text += cat("=====\nMSG: p/T", i, "\nT", i + 1, " a\n");
+    text += "=====\nMSG: p/T50000\nint32 x\n";
+    cases.push_back({"long chain of types", "ros2msg", text, kCdrHeader, {}, false});
+  }
   return cases;
 }
 
@@ -282,6 +298,9 @@ TEST(ResourceBounds, HostileShapesStayNearLinear) {
     {
       auto decoder = create_decoder(c.encoding, as_bytes(c.schema), c.root);
       ASSERT_TRUE(decoder) << c.name << ": " << decoder.error().display();
+      // The decode plans a codec compiles, the XCDR2 one included.
+      const plan::DecodePlans plans = plan::DecodePlans::compile(**decoder);
+      static_cast<void>(plans.xcdr2());
       std::optional<FieldSelection> selection;
       if (!c.paths.empty()) selection.emplace(std::span<const std::string>(c.paths));
       CountingSink sink;

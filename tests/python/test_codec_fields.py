@@ -97,6 +97,31 @@ def test_changing_paths_between_calls():
             assert_same(codec.decode_fields(payload, tuple(paths)), want)
 
 
+class ShortList(list):
+    """A list that owns up to holding only its first item."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError(i)
+        return list.__getitem__(self, i)
+
+
+def test_a_list_subclass_is_read_as_it_answers_and_not_mistaken_for_a_plain_list():
+    # The same str objects in a plain list and in a subclass that shows only
+    # the first: each call selects what its own argument holds, in either order.
+    payload, full = _full(POSE)
+    codec = codec_for(POSE)
+    x, frame = "pose.position.x", "header.frame_id"
+    only_x = {"pose": {"position": {"x": full["pose"]["position"]["x"]}}}
+    both = {"header": {"frame_id": full["header"]["frame_id"]}, **only_x}
+    for _ in range(2):
+        assert_same(codec.decode_fields(payload, ShortList([x, frame])), only_x)
+        assert_same(codec.decode_fields(payload, [x, frame]), both)
+
+
 def test_threads_with_different_paths_share_a_codec():
     import threading
 

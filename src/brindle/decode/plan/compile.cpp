@@ -20,6 +20,13 @@ namespace {
 constexpr unsigned kMaxPlanDepth = kMaxDepth - 56;
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kSizeCap = std::uint64_t{1} << 60;
+// A fixed-size structure is inlined into its parent's run only up to this
+// many leaves; a larger one runs as an op of its own. Copying every leaf of
+// every nested structure would let a few hundred bytes of schema (ten
+// structures of ten of the one before) ask for billions of leaves.
+constexpr std::uint32_t kMaxInlineLeaves = 256;
+// Leaves of one whole plan; a schema needing more is left to the walker.
+constexpr std::size_t kMaxPlanLeaves = std::size_t{1} << 20;
 
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kSizeCap); }
 std::uint64_t mul_capped(std::uint64_t a, std::uint64_t b) {
@@ -85,7 +92,7 @@ class Compiler {
 
   std::optional<Plan> compile() {
     if (schema_.root >= schema_.structs.size()) return std::nullopt;
-    const std::optional<std::uint32_t> root = full_struct(schema_.root);
+    const std::optional<std::uint32_t> root = full_struct(schema_.root, 0);
     if (!root || oversized_ || info_[schema_.root].depth > kMaxPlanDepth) return std::nullopt;
     plan_.root = *root;
     return std::move(plan_);
@@ -138,7 +145,9 @@ class Compiler {
       if (f.elem.is_time()) return Class::Leaf;
       if (f.elem.is_struct()) {
         const StructPlan& t = plan_.structs[plan_.shape_plan[f.elem.index]];
-        return t.run >= 0 && t.run_nesting < kMaxRunNesting ? Class::RigidStruct : Class::Op;
+        const bool inline_run = t.run >= 0 && t.run_nesting < kMaxRunNesting &&
+                                plan_.runs[static_cast<std::size_t>(t.run)].leaf_count <= kMaxInlineLeaves;
+        return inline_run ? Class::RigidStruct : Class::Op;
       }
       return prim_size(f.elem.prim) != 0 ? Class::Leaf : Class::Op;
     }
@@ -239,6 +248,10 @@ class Compiler {
   // Appends `leaves` as a run, its offsets worked out for every alignment its
   // start can have, and returns the run's index.
   std::uint32_t add_run(const std::vector<Leaf>& leaves) {
+    if (selection_ == nullptr && plan_.leaves.size() + leaves.size() > kMaxPlanLeaves) {
+      oversized_ = true;  // the compile gives up; nothing refers to this run
+      return 0;
+    }
     Run run;
     run.first_leaf = static_cast<std::uint32_t>(plan_.leaves.size());
     run.leaf_count = static_cast<std::uint32_t>(leaves.size());
@@ -370,9 +383,12 @@ class Compiler {
     flush();
   }
 
-  // The full plan of schema structure `s`; nothing when it holds what plans
-  // do not cover.
-  std::optional<std::uint32_t> full_struct(std::size_t s) {
+  // The full plan of schema structure `s`, reached `level` structures below
+  // the root; nothing when it holds what plans do not cover.
+  std::optional<std::uint32_t> full_struct(std::size_t s, unsigned level) {
+    // Deeper than a plan accepts: said before recursing, so that a long
+    // chain of nested types cannot exhaust the stack.
+    if (level > kMaxPlanDepth) return std::nullopt;
     StructInfo& info = info_[s];
     if (info.state == StructInfo::State::Done) return plan_.shape_plan[s];
     if (info.state == StructInfo::State::Active) return std::nullopt;  // contains itself
@@ -390,8 +406,8 @@ class Compiler {
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       if (f.elem.is_struct() && f.elem.index < schema_.structs.size()) {
-        const std::optional<std::uint32_t> t = full_struct(f.elem.index);
-        if (!t) return std::nullopt;
+        const std::optional<std::uint32_t> t = full_struct(f.elem.index, level + 1);
+        if (!t || oversized_) return std::nullopt;
         targets[i] = *t;
       }
     }
@@ -422,6 +438,7 @@ class Compiler {
     sp.min_size = min;
     sp.delimited = delimited(layout);
     emit_ops(s, std::vector<Mode>(layout.fields.size(), Mode::Full), targets, classes);
+    if (oversized_) return std::nullopt;
     sp.op_count = static_cast<std::uint32_t>(plan_.ops.size()) - sp.first_op;
     if (rigid) {
       // Every member went into the one run.
@@ -513,7 +530,7 @@ class Compiler {
   const FieldSelection* selection_ = nullptr;
   std::map<std::pair<std::size_t, FieldSelection::NodeId>, std::uint32_t> selected_;
   std::vector<Leaf> pending_;  // the run being gathered (emit_ops is not re-entered)
-  bool oversized_ = false;     // a run's offsets do not fit 32 bits
+  bool oversized_ = false;     // a run's offsets do not fit 32 bits, or too many leaves
 };
 
 }  // namespace

@@ -27,8 +27,9 @@ std::optional<__int128> apply(char op, __int128 a, __int128 b) {
     case '+': r = a + b; break;
     case '-': r = a - b; break;
     case '*':
-      // Both operands are within 65 bits, so the product fits in 128.
-      r = a * b;
+      // Operands of 65 bits may multiply past 128: such a value is out of
+      // range anyway.
+      if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
       break;
     case '/':
       if (b == 0) return std::nullopt;
@@ -40,7 +41,9 @@ std::optional<__int128> apply(char op, __int128 a, __int128 b) {
       break;
     case '<':
       if (b < 0 || b > 63) return std::nullopt;
-      r = a * (static_cast<__int128>(1) << static_cast<int>(b));
+      if (__builtin_mul_overflow(a, static_cast<__int128>(1) << static_cast<int>(b), &r)) {
+        return std::nullopt;
+      }
       break;
     case '>':
       if (b < 0 || b > 63) return std::nullopt;
