@@ -8,6 +8,7 @@
 
 #include <sanitizer/allocator_interface.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,9 @@ inline Input split(const std::uint8_t* data, std::size_t size) {
 }
 
 // Memory held at once while one input runs, from the sanitizer's allocator.
+// The count is signed and atomic: blocks allocated before the hooks were
+// installed may be freed later, from any thread, and must not wrap it
+// around to a peak of 2^64 bytes.
 class MemoryWatch {
  public:
   static void install() {
@@ -86,20 +90,32 @@ class MemoryWatch {
     if (!done) __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
     done = true;
   }
-  static void reset() { peak_ = live_; start_ = live_; }
-  static std::size_t peak_growth() { return peak_ > start_ ? peak_ - start_ : 0; }
+  static void reset() {
+    start_ = live_.load(std::memory_order_relaxed);
+    peak_.store(start_, std::memory_order_relaxed);
+  }
+  static std::size_t peak_growth() {
+    const std::int64_t growth = peak_.load(std::memory_order_relaxed) - start_;
+    return growth > 0 ? static_cast<std::size_t>(growth) : 0;
+  }
 
  private:
   static void on_malloc(const volatile void*, std::size_t size) {
-    live_ += size;
-    if (live_ > peak_) peak_ = live_;
+    const std::int64_t now =
+        live_.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
+        static_cast<std::int64_t>(size);
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
   }
   static void on_free(const volatile void* p) {
-    if (p != nullptr) live_ -= __sanitizer_get_allocated_size(const_cast<const void*>(p));
+    if (p == nullptr) return;
+    const std::size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+    live_.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   }
-  static inline std::size_t live_ = 0;
-  static inline std::size_t peak_ = 0;
-  static inline std::size_t start_ = 0;
+  static inline std::atomic<std::int64_t> live_{0};
+  static inline std::atomic<std::int64_t> peak_{0};
+  static inline std::int64_t start_ = 0;
 };
 
 // A decode holds a few hundred bytes per schema member (the compiled
