@@ -1,7 +1,9 @@
 #include "tarnwell/codec.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,6 +210,16 @@ PyObject* run(CodecObject* codec, brindle::ByteView payload,
   return walk(codec, payload, selection);
 }
 
+// Marks the cached selection in use for as long as a decode runs with it
+// (a logging handler may decode re-entrantly), whatever way the decode ends.
+struct BusyScope {
+  explicit BusyScope(bool& flag) : flag(flag) { flag = true; }
+  ~BusyScope() { flag = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+  bool& flag;
+};
+
 PyObject* codec_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   PyObject* bound[1];
@@ -227,10 +239,8 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   auto* codec = reinterpret_cast<CodecObject*>(self);
   FieldsCache& cache = *codec->fields;
   if (!cache.busy && cache.plans && cache.holds_items(bound[1])) {
-    cache.busy = true;
-    PyObject* result = run(codec, payload, &*cache.selection, *cache.plans);
-    cache.busy = false;
-    return result;
+    const BusyScope busy(cache.busy);
+    return run(codec, payload, &*cache.selection, *cache.plans);
   }
   std::vector<std::string_view> paths;
   std::vector<PyRef> keep;
@@ -247,10 +257,8 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
   }
   cache.keep_items(bound[1]);
   if (!cache.plans) cache.plans = codec->plans->select(*cache.selection);
-  cache.busy = true;
-  PyObject* result = run(codec, payload, &*cache.selection, *cache.plans);
-  cache.busy = false;
-  return result;
+  const BusyScope busy(cache.busy);
+  return run(codec, payload, &*cache.selection, *cache.plans);
 }
 
 // The event walker's result for `payload` (all of it when `paths` is None),
@@ -277,21 +285,46 @@ PyObject* codec_reduce(PyObject* self, PyObject*) {
   return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), codec->schema_args);
 }
 
+// No C++ exception may unwind into the interpreter. The library reports its
+// errors as values; what remains is memory running out (a container sized by
+// a schema of hundreds of megabytes), which becomes MemoryError.
+template <class Call>
+PyObject* guarded(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+  return guarded([&] { return F(self, args, nargs, kwnames); });
+}
+
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return guarded([&] { return codec_new(type, args, kwargs); });
+}
+
 template <class F>
 PyCFunction as_method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef codec_methods[] = {
-    {"decode", as_method(codec_decode), METH_FASTCALL | METH_KEYWORDS,
+    {"decode", as_method(guarded_fast<codec_decode>), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, payload)\n--\n\n"
      "Decode a full message \xe2\x80\x94 `payload` is the raw message bytes including the\n"
      "4-byte CDR encapsulation header \xe2\x80\x94 into a nested `dict`/`list`/scalar value."},
-    {"decode_fields", as_method(codec_decode_fields), METH_FASTCALL | METH_KEYWORDS,
+    {"decode_fields", as_method(guarded_fast<codec_decode_fields>), METH_FASTCALL | METH_KEYWORDS,
      "decode_fields($self, payload, paths)\n--\n\n"
      "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
      "skipping every other subtree. Returns a `dict` containing just those paths."},
-    {"_walk", as_method(codec_walk), METH_FASTCALL | METH_KEYWORDS,
+    {"_walk", as_method(guarded_fast<codec_walk>), METH_FASTCALL | METH_KEYWORDS,
      "_walk($self, payload, paths)\n--\n\n"
      "Decode with the event walker alone (`paths` None: the whole message).\n"
      "For tests that compare it with `decode` and `decode_fields`."},
@@ -309,7 +342,7 @@ constexpr const char kCodecDoc[] =
     "messages. Mirrors how an MCAP reader caches one decoder per schema.";
 
 PyType_Slot codec_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(codec_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
     {Py_tp_methods, codec_methods},
     {Py_tp_doc, const_cast<char*>(kCodecDoc)},

@@ -1,5 +1,8 @@
 """How schema and decode failures reach Python, and that a codec survives them."""
 
+import subprocess
+import sys
+
 import pytest
 
 import tarnwell
@@ -59,3 +62,20 @@ def test_protobuf_codecs_construct_and_refuse_to_decode():
     with pytest.raises(ValueError) as info:
         codec.decode(b"\x09" + bytes(8))
     assert str(info.value) == NOT_MATERIALISED
+
+
+def test_memory_running_out_while_building_a_codec_raises_memory_error():
+    # A schema whose compiled form does not fit the address space: the
+    # process must live on with MemoryError, not abort on a C++ exception.
+    # In a child process, so that the limit binds only there.
+    script = (
+        "import resource, tarnwell\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "text = b'struct S { long x; };' + b';' * (40 << 20)\n"
+        "try:\n"
+        "    tarnwell.CdrCodec('omgidl', text, 'S')\n"
+        "except MemoryError:\n"
+        "    print('MemoryError')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr
