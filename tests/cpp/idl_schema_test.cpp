@@ -495,6 +495,13 @@ TEST(IdlSchema, UnionLabels) {
        " union U switch (pkg::msg::Kind) { case Kind::B: long a; case pkg::msg::Kind::C: long b; };",
        "(1,1)(2,2)"},
       {"enum Kind { @value(7) A, B }; union U switch (Kind) { case Kind::B: long a; };", "(8,1)"},
+      // a switch type that is a typedef of an enumeration takes its enumerators
+      {"enum Kind { A, B, C }; typedef Kind KindT; union U switch (KindT) { case C: long a;"
+       " default: long b; };",
+       "(2,1) default 2"},
+      {"enum Kind { @value(5) A, B }; typedef Kind K1; typedef K1 K2;"
+       " union U switch (K2) { case B: long a; };",
+       "(6,1)"},
       // constants, character literals and arithmetic are evaluated
       {"const long N = 1; union U switch (long) { case N: long a; case 2: long b; case 'a': long c;"
        " case 1 + 1: long d; };",

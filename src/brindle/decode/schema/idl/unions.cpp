@@ -188,6 +188,26 @@ std::optional<std::int64_t> parse_integer_label(std::string_view t) {
   return negate ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(*v)) : *v;
 }
 
+// The type a switch type names once the typedefs in between are followed
+// (a few deep at most: a chain longer than that, or a cycle, stops where it
+// is): labels of a union switching on a typedef of an enumeration are that
+// enumeration's enumerators.
+std::string through_typedefs(std::string name, const Registry& registry) {
+  constexpr int kMaxTypedefHops = 16;
+  for (int hop = 0; hop < kMaxTypedefHops; ++hop) {
+    const auto found = registry.find_typedef(name);
+    if (!found) break;
+    const TypedefEntry& entry = *found->second;
+    const TypeSpec& target = entry.definition->type;
+    if (target.kind != TypeSpec::Kind::Scoped ||
+        !entry.definition->declarators[entry.declarator].dims.empty()) {
+      break;
+    }
+    name = normalize_name(target.name.joined());
+  }
+  return name;
+}
+
 // What an enumerator label of one union is looked up in, found once per
 // union: its switch type's value table, else its enumeration.
 struct EnumeratorSource {
@@ -195,7 +215,7 @@ struct EnumeratorSource {
   const EnumDef* definition = nullptr;
 
   EnumeratorSource(std::string_view switch_type, const Registry& registry) {
-    const std::string disc = normalize_name(switch_type);
+    const std::string disc = through_typedefs(normalize_name(switch_type), registry);
     const auto it = registry.enum_value_tables.find(std::string(last_scope_component(disc)));
     if (it != registry.enum_value_tables.end() && it->second) {
       table = &*it->second;
