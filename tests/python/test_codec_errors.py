@@ -1,5 +1,6 @@
 """How schema and decode failures reach Python, and that a codec survives them."""
 
+import os
 import subprocess
 import sys
 
@@ -64,6 +65,8 @@ def test_protobuf_codecs_construct_and_refuse_to_decode():
     assert str(info.value) == NOT_MATERIALISED
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer needs more address space than the limit")
 def test_memory_running_out_while_building_a_codec_raises_memory_error():
     # A schema whose compiled form does not fit the address space: the
     # process must live on with MemoryError, not abort on a C++ exception.
