@@ -427,9 +427,9 @@ std::vector<Item> classify(std::string_view text) {
 constexpr std::size_t kFree = static_cast<std::size_t>(-1);
 
 // Keys with a rank each; answers the best (lowest) rank among the keys that
-// are prefixes of a text, in one pass over the text. The edges
-// live in one open-addressed table sized for every character of every key,
-// so building it allocates twice, not once per character.
+// are prefixes of a text, in one pass over the text. The edges live in one
+// open-addressed table sized for every character of every key, so building
+// it allocates twice, not once per character.
 class PrefixTrie {
  public:
   explicit PrefixTrie(std::size_t total_key_chars) {
@@ -502,9 +502,8 @@ std::vector<std::size_t> attach_constants(const std::vector<Item>& items,
   // longer names are tried first (equal lengths in section order). The keys
   // ("{upper-cased name}_") go into a trie that a constant's name is walked
   // down once, so matching costs the name's length whatever the number of
-  // fields or of "_" in it.
-  // Most sections hold no constants at all; they skip the trie, whose
-  // nodes would cost an allocation per character of every field name.
+  // fields or of "_" in it. Most sections hold no constants at all and skip
+  // the trie.
   const bool any_constant = std::any_of(items.begin(), items.end(), [](const Item& item) {
     return item.kind == Item::Kind::Constant;
   });
