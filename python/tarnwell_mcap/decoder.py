@@ -35,8 +35,10 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
     """Decodes CDR ("ros2msg", "ros2idl", "omgidl") and ROS 1 ("ros1msg")
     channels into plain Python values with `tarnwell.CdrCodec`.
 
-    One codec is built per schema id, on the first message that needs it,
-    and shared by every channel of that schema. Channels it cannot decode
+    One codec is built per schema content (encoding, name and data), on the
+    first message that needs it, and shared by every channel of that schema.
+    Schema ids are only unique within one recording, so one factory serves
+    any number of recordings and readers. Channels it cannot decode
     (another encoding, no schema, or a schema that does not parse) are
     declined with None, so that a factory listed after this one can take
     them; a schema that does not parse is logged once, on the
@@ -47,7 +49,7 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
     """
 
     def __init__(self) -> None:
-        self._codecs: dict[int, tarnwell.CdrCodec | None] = {}
+        self._codecs: dict[tuple[str, str, bytes], tarnwell.CdrCodec | None] = {}
 
     def decoder_for(
         self, message_encoding: str, schema: Schema | None
@@ -60,8 +62,9 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
         first use, or None for what tarnwell does not decode."""
         if schema is None or _MESSAGE_ENCODINGS.get(schema.encoding) != message_encoding:
             return None
+        key = schema_key(schema)
         try:
-            return self._codecs[schema.id]
+            return self._codecs[key]
         except KeyError:
             pass
         try:
@@ -69,5 +72,11 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
         except ValueError as error:
             _log.warning("schema %r (id %d) declined: %s", schema.name, schema.id, error)
             codec = None
-        self._codecs[schema.id] = codec
+        self._codecs[key] = codec
         return codec
+
+
+def schema_key(schema: Schema) -> tuple[str, str, bytes]:
+    """What identifies a schema across recordings: its content. Ids are
+    numbered per recording, so two files may give one id to two types."""
+    return (schema.encoding, schema.name, bytes(schema.data))

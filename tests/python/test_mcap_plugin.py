@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import tarnwell
-from mcap_fixtures import SECOND, mixed_recording, truncated, write_recording, count
+from mcap_fixtures import LE, SECOND, count, mixed_recording, truncated, write_recording
 
 pytest.importorskip("mcap")
 from mcap.decoder import DecoderFactory as McapDecoderFactory  # noqa: E402
@@ -100,14 +100,32 @@ def _idl_parser_built() -> bool:
     return True
 
 
-def test_factory_builds_one_codec_per_schema_id():
+def test_factory_builds_one_codec_per_schema_content():
     factory = DecoderFactory()
     first = factory.decoder_for("cdr", _schema(schema_id=1))
-    again = factory.decoder_for("cdr", _schema(schema_id=1))
-    other = factory.decoder_for("cdr", _schema(schema_id=2))
+    again = factory.decoder_for("cdr", _schema(schema_id=7))  # the same schema in another recording
+    other = factory.decoder_for("cdr", _schema(schema_id=1, data=b"int64 n"))
     assert first.__self__ is again.__self__
     assert other.__self__ is not first.__self__
     assert isinstance(factory, McapDecoderFactory)
+
+
+def test_one_factory_reads_recordings_that_reuse_schema_ids(tmp_path):
+    # Both recordings number their only schema 1; one factory must not decode
+    # the second file's messages with the first file's codec.
+    counts = write_recording(
+        tmp_path / "counts.mcap", [("/n", "ros2msg", "test/msg/Count", "int32 n\n", "cdr", [(1, count(7))])]
+    )
+    wide = write_recording(
+        tmp_path / "wide.mcap", [("/n", "ros2msg", "test/msg/Wide", "int64 big\n", "cdr", [(1, LE + (1 << 40).to_bytes(8, "little"))])]
+    )
+    factory = DecoderFactory()
+    values = []
+    for path in (counts, wide):
+        with open(path, "rb") as stream:
+            reader = make_reader(stream, decoder_factories=[factory])
+            values += [(schema.id, value) for schema, _, _, value in reader.iter_decoded_messages()]
+    assert values == [(1, {"n": 7}), (1, {"big": 1 << 40})]
 
 
 def test_declined_channels_go_to_the_next_factory(mixed):

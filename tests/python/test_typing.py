@@ -44,15 +44,19 @@ def site(tmp_path_factory):
     the extension, its stubs and the add-on, at the top of site-packages."""
     root = tmp_path_factory.mktemp("typing")
     venv = root / "venv"
-    subprocess.run(
-        [sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(venv)], check=True
-    )
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     python = venv / "bin" / "python"
     purelib = subprocess.run(
         [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
         capture_output=True, text=True, check=True,
     ).stdout.strip()
     site_packages = Path(purelib)
+    # The packages the tests run with (the mcap reader among them) come from
+    # this interpreter's site folders, which are a virtual environment's own
+    # when the tests run in one: `--system-site-packages` would give the base
+    # interpreter's instead. A .pth file appends them after the wheel's files.
+    outer = [p for p in sys.path if p.endswith(("site-packages", "dist-packages")) and Path(p).is_dir()]
+    (site_packages / "outer_site.pth").write_text("".join(f"{p}\n" for p in outer))
     shutil.copy(tarnwell.__file__, site_packages)
     for package in ("tarnwell_mcap", "tarnwell-stubs"):
         shutil.copytree(PYTHON_DIR / package, site_packages / package, ignore=shutil.ignore_patterns("__pycache__"))

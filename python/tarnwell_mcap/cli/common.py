@@ -16,7 +16,7 @@ from mcap.exceptions import McapError
 from mcap.records import Channel, Schema
 
 import tarnwell
-from tarnwell_mcap.decoder import message_encoding_for
+from tarnwell_mcap.decoder import message_encoding_for, schema_key
 
 from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.recording import NotMcapError, Recording
@@ -196,11 +196,11 @@ READ_ERRORS: tuple[type[Exception], ...] = (McapError, struct.error)
 
 
 class ChannelCodecs:
-    """The codec of each channel's schema, built once per schema id, with the
-    reason when there is none."""
+    """The codec of each channel's schema, built once per schema content, with
+    the reason when there is none."""
 
     def __init__(self) -> None:
-        self._by_schema: dict[int, tarnwell.CdrCodec | str] = {}
+        self._by_schema: dict[tuple[str, str, bytes], tarnwell.CdrCodec | str] = {}
 
     def get(self, schema: Schema | None, channel: Channel) -> tarnwell.CdrCodec | str:
         """The codec for the channel's messages, or why there is none."""
@@ -211,11 +211,12 @@ class ChannelCodecs:
             return f"tarnwell does not decode {schema.encoding!r} schemas"
         if wanted != channel.message_encoding:
             return f"{schema.encoding!r} schemas need {wanted!r} messages, not {channel.message_encoding!r}"
-        found = self._by_schema.get(schema.id)
+        key = schema_key(schema)
+        found = self._by_schema.get(key)
         if found is None:
             try:
                 found = tarnwell.CdrCodec(schema.encoding, schema.data, schema.name)
             except ValueError as error:
                 found = str(error)
-            self._by_schema[schema.id] = found
+            self._by_schema[key] = found
         return found
