@@ -32,3 +32,6 @@ def dispatch(
     start: int | None = None,
     end: int | None = None,
 ) -> tuple[int, int, str | None]: ...
+def unmatched_fields(
+    schema_encoding: str, schema_data: bytes, schema_name: str, fields: Sequence[str], /
+) -> list[str]: ...

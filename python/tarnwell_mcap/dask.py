@@ -36,7 +36,7 @@ from typing import Any
 
 import pyarrow as pa
 
-from tarnwell_mcap.parquet import ExportReport, recording_stems, topic_names, write_recording
+from tarnwell_mcap.parquet import ExportReport, TopicWriters, prepare_output, recording_stems, topic_names, write_recording
 from tarnwell_mcap.tables import (
     BATCH_BYTES,
     BATCH_ROWS,
@@ -206,6 +206,7 @@ def export_parquet(
     storage_options: dict[str, Any] | None = None,
     partition_bytes: int = PARTITION_BYTES,
     client: Any = None,
+    overwrite: bool = False,
 ) -> ExportReport:
     """Writes the Parquet dataset of `tarnwell_mcap.parquet.export_parquet`
     with `partition=True` in parallel: a folder `out/<topic>/` per topic
@@ -213,37 +214,59 @@ def export_parquet(
     `<recording>-partNNNN.parquet` for a recording cut into parts). Runs on
     `client` (a `distributed.Client`), else on Dask's current scheduler.
     `out` must be a folder every worker can write to. One file per topic
-    cannot be written in parallel: `partition=False` is refused."""
+    cannot be written in parallel: `partition=False` is refused. Earlier
+    output in `out` is refused or removed as `overwrite` says (see
+    `tarnwell_mcap.parquet.export_parquet`)."""
     if not partition:
         raise ValueError("a parallel export writes a folder per topic; use tarnwell_mcap.parquet for one file per topic")
-    from dask.base import compute
     from dask.delayed import delayed
 
     options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
     urls = as_list(recordings)
-    _, schemas, skipped, parts = _plan(urls, options, storage_options, partition_bytes)
+    indexes, schemas, skipped, parts = _plan(urls, options, storage_options, partition_bytes)
     names = topic_names(schemas)
     stems = dict(zip(urls, recording_stems(urls)))
     folder = os.fspath(out)
+    prepare_output(folder, overwrite)
     tasks = []
-    for number, part in enumerate(parts):
+    for part in parts:
         stem = stems[part.url] if part.parts == 1 else f"{stems[part.url]}-part{part.number:04d}"
         paths = {topic: os.path.join(folder, names[topic], f"{stem}.parquet") for topic in schemas}
-        # The first part writes a file even for a topic without rows, so that
-        # every topic's dataset has its columns.
-        empty_files = number == 0
         task = delayed(_write_part, pure=False)
-        tasks.append(task(part, options, schemas, paths, compression, empty_files, storage_options))
-    if client is not None:
-        results = client.gather(client.compute(tasks))
-    else:
-        results = compute(*tasks)  # type: ignore[no-untyped-call]
+        tasks.append(task(part, options, schemas, paths, compression, False, storage_options))
+    results = _run(tasks, client)
     report = ExportReport(skipped=skipped)
     for found, files in results:
         report.merge(found, files)
+    # A topic that no part had rows for still gets one file without rows,
+    # so that its dataset has its columns; a recording that lacks a topic
+    # adds no file of it.
+    empty = [topic for topic in schemas if topic not in report.files]
+    if empty:
+        # Named after the first recording that has a channel of the topic.
+        carrier = {}
+        for index in reversed(indexes):
+            carrier.update({c.topic: index.url for c in index.channels.values()})
+        paths = {topic: os.path.join(folder, names[topic], f"{stems[carrier[topic]]}.parquet") for topic in empty}
+        task = delayed(_write_empty, pure=False)
+        for files in _run([task(paths, {t: schemas[t] for t in empty}, compression)], client):
+            report.merge({}, files)
     for topic in schemas:
         report.topics.setdefault(topic, TopicStats())
     return report
+
+
+def _run(tasks: list[Any], client: Any) -> Any:
+    from dask.base import compute
+
+    if client is not None:
+        return client.gather(client.compute(tasks))
+    return compute(*tasks)  # type: ignore[no-untyped-call]
+
+
+def _write_empty(paths: dict[str, str], schemas: dict[str, pa.Schema], compression: str) -> dict[str, list[str]]:
+    """On a worker: a file without rows for each topic of `paths`."""
+    return TopicWriters(paths, schemas, compression).close(paths)
 
 
 def parts_of(recordings: Sequence[str], topics: Iterable[str] | None = None, partition_bytes: int = PARTITION_BYTES) -> list[Part]:

@@ -12,6 +12,7 @@ from mcap.records import Channel, Message, Schema
 
 import tarnwell
 from tarnwell_mcap.decoder import DecoderFactory
+from tarnwell_mcap.fields import check_fields
 from tarnwell_mcap.recording import Recording
 
 
@@ -43,6 +44,10 @@ def read_messages(
     such as "header.stamp" or "pose.position.x") each message holds only
     those members, and the rest of each payload is passed over unbuilt.
 
+    A path of `fields` that names no member of the types on those topics
+    raises `tarnwell_mcap.fields.UnmatchedFieldError` (a ValueError) before
+    any message is read, when the recording's summary lists its channels.
+
     With `errors="raise"` a message that cannot be decoded ends the
     iteration with its error: `mcap.exceptions.DecoderNotFoundError` for a
     channel tarnwell does not decode (another encoding, or a schema that does
@@ -59,6 +64,8 @@ def read_messages(
         else:
             stream = source
         recording = Recording(stream)
+        if fields is not None:
+            check_fields(list(fields), recording.channel_types(topics))
         decoders = _ChannelDecoders(None if fields is None else list(fields))
         skip = errors == "skip"
         for schema, channel, message in recording.iter_messages(topics, start_time, end_time, log_time_order):

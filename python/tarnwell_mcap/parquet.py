@@ -22,8 +22,10 @@ Needs `pyarrow` (`pip install 'tarnwell[arrow]'`).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
+import shutil
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -105,12 +107,53 @@ def recording_stems(urls: Sequence[str]) -> list[str]:
     return stems
 
 
+def _storable(type_: pa.DataType) -> pa.DataType:
+    """`type_` as Parquet can store it: a structure without members (a
+    message type that only declares constants) becomes the null type, which
+    keeps the element counts of lists around it."""
+    if pa.types.is_struct(type_):
+        if type_.num_fields == 0:
+            return pa.null()
+        return pa.struct([f.with_type(_storable(f.type)) for f in type_])
+    if pa.types.is_list(type_):
+        return pa.list_(type_.value_field.with_type(_storable(type_.value_type)))
+    return type_
+
+
+def _to_storable(array: pa.Array, type_: pa.DataType) -> pa.Array:
+    """`array` converted to `type_`, the `_storable` form of its type."""
+    if array.type.equals(type_):
+        return array
+    if pa.types.is_null(type_):
+        return pa.nulls(len(array))
+    if pa.types.is_struct(type_):
+        children = [_to_storable(array.field(i), f.type) for i, f in enumerate(type_)]
+        return pa.StructArray.from_arrays(children, fields=list(type_), mask=array.is_null() if array.null_count else None)
+    # A list: the same offsets and validity over converted elements.
+    values = _to_storable(array.values, type_.value_type)
+    offsets = array.offsets
+    if array.offset or len(array.values) != offsets[-1].as_py() - offsets[0].as_py():
+        array = pa.concat_arrays([array])  # a slice: start from its own buffers
+        offsets, values = array.offsets, _to_storable(array.values, type_.value_type)
+    return pa.ListArray.from_arrays(offsets, values, type=type_, mask=array.is_null() if array.null_count else None)
+
+
+def storable_schema(schema: pa.Schema) -> pa.Schema:
+    """The schema a Parquet file of `schema`'s batches is written with."""
+    return pa.schema([f.with_type(_storable(f.type)) for f in schema], metadata=schema.metadata)
+
+
 class TopicWriters:
-    """One open Parquet writer per topic, opened with its first batch."""
+    """One open Parquet writer per topic, opened with its first batch.
+
+    Each file is written beside its final name (a hidden `.partial` file in
+    the same folder) and renamed into place when it is complete, so that an
+    export that fails or is stopped never leaves a file that looks whole."""
 
     def __init__(self, paths: dict[str, str], schemas: dict[str, pa.Schema], compression: str) -> None:
         self.paths = paths
         self.schemas = schemas
+        self.stored = {topic: storable_schema(schema) for topic, schema in schemas.items()}
         self.compression = compression
         self.writers: dict[str, pq.ParquetWriter] = {}
 
@@ -118,27 +161,93 @@ class TopicWriters:
         writer = self.writers.get(topic)
         if writer is None:
             writer = self.writers[topic] = self._open(topic)
-        writer.write_batch(conform(batch, self.schemas[topic]))
+        batch = conform(batch, self.schemas[topic])
+        stored = self.stored[topic]
+        if not stored.equals(batch.schema):
+            columns = [_to_storable(column, f.type) for column, f in zip(batch.columns, stored)]
+            batch = pa.RecordBatch.from_arrays(columns, schema=stored)
+        writer.write_batch(batch)
 
     def _open(self, topic: str) -> pq.ParquetWriter:
         path = self.paths[topic]
         os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        schema = self.schemas[topic]
+        schema = self.stored[topic]
         # Dictionary pages pay off for repeated text (frame ids, names); for
         # numbers, images and point data they cost time for nothing.
         text = [f.name for f in schema if pa.types.is_string(f.type)]
-        return pq.ParquetWriter(path, schema, compression=self.compression, use_dictionary=text)
+        return pq.ParquetWriter(_partial(path), schema, compression=self.compression, use_dictionary=text)
 
     def close(self, empty_files_for: Iterable[str] = ()) -> dict[str, list[str]]:
         """Closes the writers, first opening one for each topic of
         `empty_files_for` that has none, so that it gets a file without
-        rows. Returns the files written per topic."""
+        rows, and moves every file into place. Returns the files written per
+        topic."""
         for topic in empty_files_for:
             if topic not in self.writers:
                 self.writers[topic] = self._open(topic)
         for writer in self.writers.values():
             writer.close()
+        for topic in self.writers:
+            os.replace(_partial(self.paths[topic]), self.paths[topic])
         return {topic: [self.paths[topic]] for topic in self.writers}
+
+    def abandon(self) -> None:
+        """Closes the writers of a failed export and removes their files."""
+        for topic, writer in self.writers.items():
+            try:
+                writer.close()
+            finally:
+                with contextlib.suppress(OSError):
+                    os.remove(_partial(self.paths[topic]))
+        self.writers.clear()
+
+
+def _partial(path: str) -> str:
+    folder, name = os.path.split(path)
+    return os.path.join(folder, f".{name}.partial")
+
+
+def earlier_output(folder: str) -> list[str]:
+    """What an earlier export left in `folder`: Parquet files, the hidden
+    partial files of one that stopped, and dataset folders holding only
+    those."""
+    def is_output(name: str) -> bool:
+        return name.endswith(".parquet") or (name.startswith(".") and name.endswith(".parquet.partial"))
+
+    try:
+        entries = sorted(os.listdir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    found = []
+    for name in entries:
+        path = os.path.join(folder, name)
+        if os.path.isdir(path):
+            inside = os.listdir(path)
+            if inside and all(is_output(n) and os.path.isfile(os.path.join(path, n)) for n in inside):
+                found.append(path)
+        elif is_output(name):
+            found.append(path)
+    return found
+
+
+def prepare_output(folder: str, overwrite: bool) -> None:
+    """Makes sure an export into `folder` leaves only its own files there:
+    earlier output is refused with FileExistsError, or removed with
+    `overwrite`. Other files in the folder are left alone."""
+    found = earlier_output(folder)
+    if not found:
+        return
+    if not overwrite:
+        names = ", ".join(os.path.basename(p) for p in found[:3]) + (", ..." if len(found) > 3 else "")
+        raise FileExistsError(
+            f"{folder} holds the output of an earlier export ({names}); "
+            "choose another folder, or overwrite it (--overwrite, overwrite=True)"
+        )
+    for path in found:
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
 
 
 def write_recording(
@@ -159,7 +268,7 @@ def write_recording(
     try:
         stats = read_recording(index, options, writers.write, chunks, storage_options=storage_options, on_progress=on_progress)
     except BaseException:
-        writers.close()
+        writers.abandon()
         raise
     files = writers.close(paths if empty_files else ())
     return stats, files
@@ -180,6 +289,7 @@ def export_parquet(
     row_group_bytes: int = BATCH_BYTES,
     storage_options: dict[str, Any] | None = None,
     progress: Callable[[int, int], None] | None = None,
+    overwrite: bool = False,
 ) -> ExportReport:
     """Exports the messages of `topics` (all decodable topics if None) of
     one or more recordings (paths or fsspec URLs) to Parquet under the
@@ -190,12 +300,16 @@ def export_parquet(
 
     A topic whose columns change between recordings is joined when columns
     are only added or dropped (missing ones are null); a column that changes
-    its type raises ValueError before anything is written."""
+    its type raises ValueError before anything is written. A folder that
+    holds the files of an earlier export raises FileExistsError, unless
+    `overwrite` removes them first; files are written beside their names
+    and moved into place when complete."""
     options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
     urls = as_list(recordings)
     indexes = [read_index(url, storage_options) for url in urls]
     schemas, skipped = topic_schemas(indexes, options)
     folder = os.fspath(out)
+    prepare_output(folder, overwrite)
     names = topic_names(schemas)
     report = ExportReport(skipped=skipped)
 
@@ -228,8 +342,10 @@ def export_parquet(
             for index in indexes:
                 found = read_recording(index, options, writers.write, storage_options=storage_options, on_progress=advance)
                 report.merge(found, {})
-        finally:
-            report.merge({}, writers.close(schemas))
+        except BaseException:
+            writers.abandon()
+            raise
+        report.merge({}, writers.close(schemas))
     for topic in schemas:
         report.topics.setdefault(topic, TopicStats())
     return report

@@ -59,6 +59,16 @@ class Recording:
         self._start = start
         self.channels: dict[int, Channel] = dict(self.summary.channels) if self.summary else {}
 
+    def channel_types(self, topics: Iterable[str] | None = None) -> Iterator[tuple[str, bytes, str, str]]:
+        """(schema encoding, data, name, topic) of every channel known so far
+        on `topics` (all if None)."""
+        wanted = None if topics is None else set(topics)
+        schemas = self.summary.schemas if self.summary is not None else {}
+        for channel in self.channels.values():
+            schema = schemas.get(channel.schema_id)
+            if schema is not None and (wanted is None or channel.topic in wanted):
+                yield schema.encoding, bytes(schema.data), schema.name, channel.topic
+
     @property
     def indexed(self) -> bool:
         """Whether messages are found through the summary's chunk indexes."""

@@ -36,6 +36,7 @@ from typing import IO, Any
 import pyarrow as pa
 
 from tarnwell_mcap import _columns
+from tarnwell_mcap.fields import check_fields
 
 # Schema encodings whose payloads decode into columns, with the message
 # encoding their channels carry.
@@ -293,7 +294,9 @@ def topic_schemas(indexes: Sequence[RecordingIndex], options: Options) -> tuple[
     """The table schema of every wanted topic across `indexes`, and the
     topics that give no table with the reason. Channels of one topic whose
     columns differ are joined when they only add or lack columns; a column
-    whose type changes is refused with a ValueError naming both places."""
+    whose type changes is refused with a ValueError naming both places; a
+    field path that names no member of any wanted channel's type raises
+    UnmatchedFieldError (a ValueError)."""
     seen: dict[str, list[tuple[pa.Schema, str]]] = {}
     skipped: dict[str, str] = {}
     for index in indexes:
@@ -306,6 +309,15 @@ def topic_schemas(indexes: Sequence[RecordingIndex], options: Options) -> tuple[
                 skipped.setdefault(channel.topic, str(error))
                 continue
             seen.setdefault(channel.topic, []).append((schema, f"{index.url} ({channel.schema_name})"))
+    check_fields(
+        options.fields,
+        (
+            (c.schema_encoding, c.schema_data, c.schema_name, c.topic)
+            for index in indexes
+            for c in index.channels.values()
+            if options.wants(c) and DECODABLE.get(c.schema_encoding) == c.message_encoding
+        ),
+    )
     schemas = {topic: unify(topic, found) for topic, found in seen.items()}
     for topic in schemas:
         skipped.pop(topic, None)

@@ -97,3 +97,20 @@ def test_failures_reach_the_export_report(client, tmp_path):
     report = tdask.export_parquet([str(path)], tmp_path / "out", client=client)
     assert report.failures == {"/p": {"decode": 1}}
     assert report.topics["/p"].rows == 1
+
+
+def test_recordings_that_lack_a_topic_add_no_file_of_it(client, tmp_path):
+    from mcap_fixtures import LE
+
+    def single(path, topic, times):
+        messages = [(t * SECOND, LE + bytes(8)) for t in times]
+        return str(write_recording(path, [(topic, "ros2msg", "t/msg/P", "float64 x\n", "cdr", messages)]))
+
+    with_rows = single(tmp_path / "a.mcap", "/p", [1, 2])
+    other = single(tmp_path / "b.mcap", "/q", [3])
+    empty = single(tmp_path / "c.mcap", "/e", [])
+    report = tdask.export_parquet([other, with_rows, empty], tmp_path / "out", client=client)
+    files = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.parquet"))
+    # /e has no rows anywhere: one file without rows keeps its columns.
+    assert files == ["e/c.parquet", "p/a.parquet", "q/b.parquet"]
+    assert {t: s.rows for t, s in report.topics.items()} == {"/p": 2, "/q": 1, "/e": 0}

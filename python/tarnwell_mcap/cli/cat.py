@@ -24,6 +24,7 @@ from tarnwell_mcap.cli.common import (
     time_bounds,
 )
 from tarnwell_mcap.cli.jsonlines import JsonRenderer
+from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
 HELP = "print decoded messages as JSON lines"
 
@@ -72,6 +73,10 @@ def run(args: argparse.Namespace) -> int:
 
     with open_recording(path) as recording:
         check_topics(recording, path, topics)
+        try:
+            check_fields(fields, recording.channel_types(topics))
+        except UnmatchedFieldError as error:
+            raise CliError(f"{path}: --fields: {error}") from None
         start, end = time_bounds(args, recording)
         total = expected_messages(recording, topics)
         if args.limit is not None and total is not None:

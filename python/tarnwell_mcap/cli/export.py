@@ -48,6 +48,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="Parquet compression (default: snappy)",
     )
     parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace the output of an earlier export in --out (refused without it)",
+    )
+    parser.add_argument(
         "--dask",
         metavar="SCHEDULER",
         help="write in parallel on a Dask cluster: a scheduler address (tcp://host:8786), "
@@ -71,12 +76,16 @@ def run(args: argparse.Namespace) -> int:
                 start, end = time_bounds(args, recording)
     compression = "none" if args.compression == "none" else args.compression
 
+    from tarnwell_mcap.fields import UnmatchedFieldError
     from tarnwell_mcap.tables import Options, read_index, topic_schemas
 
     try:
         indexes = [read_index(r) for r in recordings]
     except (OSError, ValueError) as error:
         raise CliError(str(error)) from None
+    except ImportError as error:
+        # fsspec, or the file system of a URL (s3fs for s3://), is missing.
+        raise CliError(f"cannot read {', '.join(r for r in recordings if '://' in r)}: {error}") from None
     if topics is not None:
         known = {c.topic for index in indexes for c in index.channels.values()}
         unknown = [t for t in topics if t not in known]
@@ -85,8 +94,14 @@ def run(args: argparse.Namespace) -> int:
             raise CliError(f"no topic {names} in the recordings (their topics: {', '.join(sorted(known)) or 'none'})")
     try:
         topic_schemas(indexes, Options.make(topics, fields, start, end, args.timestamps))
+    except UnmatchedFieldError as error:
+        raise CliError(f"--fields: {error}") from None
     except ValueError as error:
         raise CliError(str(error)) from None
+    from tarnwell_mcap.parquet import earlier_output
+
+    if earlier_output(args.out) and not args.overwrite:
+        raise CliError(f"{args.out} holds the output of an earlier export; choose another folder, or add --overwrite")
 
     options: dict[str, Any] = dict(
         topics=topics,
@@ -96,6 +111,7 @@ def run(args: argparse.Namespace) -> int:
         timestamps=args.timestamps,
         partition=args.partition,
         compression=compression,
+        overwrite=args.overwrite,
     )
     began = time.monotonic()
     if args.dask:
@@ -141,7 +157,8 @@ def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: di
 
 def print_report(report: Any, seconds: float, out: IO[str]) -> None:
     rows = sum(s.rows for s in report.topics.values())
-    header = f"{'topic':<32} {'rows':>10} {'failed':>8}  files"
+    width = max([len("topic"), *(len(topic) for topic in report.topics)])
+    header = f"{'topic':<{width}} {'rows':>10} {'failed':>8}  files"
     print(header, file=out)
     print("-" * len(header), file=out)
     for topic in sorted(report.topics):
@@ -149,7 +166,7 @@ def print_report(report: Any, seconds: float, out: IO[str]) -> None:
         files = report.files.get(topic, [])
         where = files[0] if len(files) == 1 else f"{len(files)} files in {os.path.dirname(files[0])}" if files else "-"
         failed = sum(stats.failures.values())
-        print(f"{topic:<32} {stats.rows:>10,} {failed:>8,}  {where}", file=out)
+        print(f"{topic:<{width}} {stats.rows:>10,} {failed:>8,}  {where}", file=out)
     print(f"{rows:,} rows in {seconds:.2f} s", file=out)
     for topic, reason in sorted(report.skipped.items()):
         print(f"skipped {topic}: {reason}", file=out)

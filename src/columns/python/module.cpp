@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/schema/paths.hpp"
 #include "columns/mcap_records.hpp"
 #include "columns/table_builder.hpp"
 
@@ -404,7 +406,54 @@ PyObject* dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
                        static_cast<unsigned long long>(result.bytes), result.error.c_str());
 }
 
+// ------------------------------------------------------------ field paths
+
+PyObject* unmatched_fields(PyObject*, PyObject* args) {
+  PyObject *encoding_obj, *data_obj, *name_obj, *fields_obj;
+  if (!PyArg_ParseTuple(args, "OOOO", &encoding_obj, &data_obj, &name_obj, &fields_obj)) {
+    return nullptr;
+  }
+  std::string_view encoding, name;
+  brindle::ByteView data;
+  if (!utf8_view(encoding_obj, "schema_encoding", encoding) ||
+      !bytes_view(data_obj, "schema_data", data) || !utf8_view(name_obj, "schema_name", name)) {
+    return nullptr;
+  }
+  Ref seq(PySequence_Fast(fields_obj, "fields must be a sequence of str"));
+  if (seq.p == nullptr) return nullptr;
+  std::unique_ptr<brindle::Decoder> decoder;
+  try {
+    auto made = brindle::create_decoder(encoding, data, name);
+    if (!made) {
+      PyErr_SetString(PyExc_ValueError, made.error().display().c_str());
+      return nullptr;
+    }
+    decoder = std::move(*made);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  const brindle::Schema* schema = brindle::walked_schema(*decoder);
+  if (schema == nullptr) {
+    PyErr_Format(PyExc_ValueError, "%U schemas have no member paths", encoding_obj);
+    return nullptr;
+  }
+  Ref out(PyList_New(0));
+  if (out.p == nullptr) return nullptr;
+  const Py_ssize_t n = PySequence_Size(seq.p);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(seq.p, i));
+    std::string_view path;
+    if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
+    if (!brindle::names_member(*schema, path) && PyList_Append(out.p, item.p) != 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyMethodDef module_methods[] = {
+    {"unmatched_fields", unmatched_fields, METH_VARARGS,
+     "unmatched_fields(schema_encoding, schema_data, schema_name, fields)\n--\n\n"
+     "The dotted paths of `fields` that name no member of the schema's type\n"
+     "(ValueError when the schema does not parse or has no member paths)."},
     {"dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
      METH_VARARGS | METH_KEYWORDS,
      "dispatch(records, builders, start=None, end=None)\n--\n\n"
