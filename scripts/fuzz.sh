@@ -20,7 +20,7 @@ cd "$here"
 target="${1:-all}"
 seconds="${2:-60}"
 
-FUZZ=1 bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 
 build="build/fuzz"
 clang="$(command -v clang++-16 || command -v clang++)"
@@ -42,12 +42,13 @@ if [ ! -d "$build/corpus" ]; then
 fi
 mkdir -p "$build/artifacts"
 
-for name in "${targets[@]}"; do
+# One target's run; its log tells the rest.
+fuzz_one() {
+  local name="$1"
   mkdir -p "$build/corpus/$name" "tests/fuzz/regressions/$name"
-  dict=()
+  local dict=()
   [ -f "tests/fuzz/dict/$name.dict" ] && dict=("-dict=tests/fuzz/dict/$name.dict")
-  echo "fuzz: $name for ${seconds}s"
-  log="$build/artifacts/$name.log"
+  local log="$build/artifacts/$name.log"
   # ASan's own limit stays above libFuzzer's, which reports the input.
   if ! ASAN_OPTIONS="${ASAN_OPTIONS:-allocator_may_return_null=1}" \
     "$build/fuzz_$name" "$build/corpus/$name" "tests/fuzz/regressions/$name" "${dict[@]}" \
@@ -56,8 +57,26 @@ for name in "${targets[@]}"; do
       ${FUZZ_FLAGS:-} >"$log" 2>&1; then
     grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -60
     echo "fuzz: $name FAILED (input and log in $build/artifacts/)"
-    exit 1
+    return 1
   fi
   grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb' "$log" |
     sed "s/^/fuzz: $name: /"
+}
+
+# Targets run side by side, one per core (JOBS).
+failed=0
+running=0
+for name in "${targets[@]}"; do
+  echo "fuzz: $name for ${seconds}s"
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "${JOBS:-2}" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"

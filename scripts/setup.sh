@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs what building and testing tarnwell needs on a fresh Debian machine.
-# Idempotent: system packages already present are skipped.
+# Installs what building (and, with `test`, testing) tarnwell needs on a
+# fresh Debian machine. Idempotent: system packages already present are
+# skipped, and pip skips what is installed.
+#
+#   bash scripts/setup.sh          # the build: compiler, libraries, CMake, Ninja
+#   bash scripts/setup.sh test     # and GoogleTest, clang for the fuzz targets, the Python test packages
+#   bash scripts/setup.sh fuzz     # the build and clang for the fuzz targets
 set -euo pipefail
+mode="${1:-build}"
+here="$(cd "$(dirname "$0")/.." && pwd)"
 
 # CMake (3.26 or later, for abi3 modules) and Ninja come from pip: Debian 12's
 # CMake is too old.
@@ -9,11 +16,11 @@ APT_PACKAGES=(
   build-essential
   libprotobuf-dev protobuf-compiler
   rapidjson-dev
-  libgtest-dev
 )
+[ "$mode" = "test" ] && APT_PACKAGES+=(libgtest-dev)
 # The fuzz targets (scripts/fuzz.sh, and its short pass in scripts/test.sh)
-# need clang with libFuzzer; FUZZ=0 leaves them out.
-if [ "${FUZZ:-1}" != "0" ]; then
+# need clang with libFuzzer; FUZZ=0 leaves them out of the test setup.
+if [ "$mode" = "fuzz" ] || { [ "$mode" = "test" ] && [ "${FUZZ:-1}" != "0" ]; }; then
   APT_PACKAGES+=(clang-16 libclang-rt-16-dev)
 fi
 
@@ -29,5 +36,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-here="$(cd "$(dirname "$0")/.." && pwd)"
-python3 -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"
+pip=(python3 -m pip install -q --disable-pip-version-check)
+if [ "$mode" = "test" ]; then
+  "${pip[@]}" -r "$here/requirements-dev.txt"
+elif [ "$mode" = "fuzz" ]; then
+  "${pip[@]}" -r "$here/requirements-build.txt"
+else
+  "${pip[@]}" -r "$here/requirements-build.txt" -r "$here/examples/requirements.txt"
+fi
