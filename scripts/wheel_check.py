@@ -72,7 +72,7 @@ with tempfile.TemporaryDirectory() as folder:
     assert tables["/a"].column("a").to_pylist() == [0, 1, 2], tables
     libraries = [line.split()[-1] for line in open("/proc/self/maps") if "libprotobuf" in line]
     assert all(lib.startswith(str(site / "tarnwell.libs")) for lib in libraries), libraries
-    print("tables: read_tables from the installed tarnwell_mcap._columns")
+    print("tables: read_tables from the installed tarnwell_mcap._native")
 
     program = Path(shutil.copy(here / "tests" / "python" / "typed_user_program.py", Path(folder) / "program.py"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 
 from tarnwell import __version__
 
-# The add-on's compiled part (`_columns`, Arrow columns) lies in this folder
+# The add-on's compiled part (`_native`) lies in this folder
 # of an installed wheel; a build tree builds it into its own tarnwell_mcap
 # folder, which any sys.path entry may provide.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)

@@ -16,7 +16,7 @@ arrays lists of their type, sequences of structures lists of structs; times
 are two integer columns (`sec`, `nanosec`) unless `timestamps=True` makes
 them one timestamp column. Members a message does not carry are null.
 
-The columns are built in C++ (`tarnwell_mcap._columns`) while each message
+The columns are built in C++ (`tarnwell_mcap._native`) while each message
 is decoded, from the decompressed chunks of the recording, with no Python
 object per message; they reach pyarrow through the Arrow C data interface.
 A message that fails to decode adds no row and is counted per topic and
@@ -35,7 +35,7 @@ from typing import IO, Any
 
 import pyarrow as pa
 
-from tarnwell_mcap import _columns
+from tarnwell_mcap import _native
 from tarnwell_mcap.fields import check_fields
 
 # Schema encodings whose payloads decode into columns, with the message
@@ -205,11 +205,11 @@ class _SchemaCapsule:
         return self._capsule
 
 
-def builder_schema(builder: _columns.TableBuilder) -> pa.Schema:
+def builder_schema(builder: _native.TableBuilder) -> pa.Schema:
     return pa.schema(_SchemaCapsule(builder.schema()))
 
 
-def take_batches(builder: _columns.TableBuilder) -> list[pa.RecordBatch]:
+def take_batches(builder: _native.TableBuilder) -> list[pa.RecordBatch]:
     return [pa.record_batch(_Capsules(pair)) for pair in builder.take()]
 
 
@@ -273,13 +273,13 @@ class Options:
         return self.topics is None or channel.topic in self.topics
 
 
-def make_builder(channel: ChannelInfo, options: Options) -> _columns.TableBuilder:
+def make_builder(channel: ChannelInfo, options: Options) -> _native.TableBuilder:
     """The column builder of one channel; ValueError when its schema gives
     no columns (an encoding we do not decode, a schema that does not parse)."""
     if DECODABLE.get(channel.schema_encoding) != channel.message_encoding:
         encoding = channel.schema_encoding or "no schema"
         raise ValueError(f"messages of {encoding} / {channel.message_encoding} are not decoded")
-    return _columns.TableBuilder(
+    return _native.TableBuilder(
         channel.schema_encoding,
         channel.schema_data,
         channel.schema_name,
@@ -377,7 +377,7 @@ def read_recording(
     finished batch in order. Returns rows and failures per topic.
     `on_progress(n)` is told of every n bytes read."""
     stats: dict[str, TopicStats] = {}
-    builders: dict[int, _columns.TableBuilder] = {}
+    builders: dict[int, _native.TableBuilder] = {}
     for cid, channel in index.channels.items():
         if not options.wants(channel):
             continue
@@ -464,7 +464,7 @@ def _read_chunk(
     stream: IO[bytes],
     index: RecordingIndex,
     chunk: ChunkRef,
-    builders: dict[int, _columns.TableBuilder],
+    builders: dict[int, _native.TableBuilder],
     options: Options,
     stats: dict[str, TopicStats],
 ) -> None:
@@ -473,7 +473,7 @@ def _read_chunk(
     try:
         stream.seek(chunk.offset)
         records = _chunk_records(stream.read(chunk.length))
-        error = _columns.dispatch(records, targets, options.start, options.end)[2]
+        error = _native.dispatch(records, targets, options.start, options.end)[2]
     except Exception as failure:  # a damaged chunk: count what it held, read on
         error = f"{type(failure).__name__}: {failure}" if not isinstance(failure, ValueError) else str(failure)
     if error is None:
@@ -510,7 +510,7 @@ def _indexed_messages(stream: IO[bytes], chunk: ChunkRef, channel: int, options:
 def _read_streaming(
     stream: IO[bytes],
     index: RecordingIndex,
-    builders: dict[int, _columns.TableBuilder],
+    builders: dict[int, _native.TableBuilder],
     options: Options,
     stats: dict[str, TopicStats],
     drain: Callable[[bool], None],
@@ -528,7 +528,7 @@ def _read_streaming(
         for record in StreamReader(stream, emit_chunks=True).records:
             if isinstance(record, Chunk):
                 records = _decompress(record.compression, record.data, record.uncompressed_size)
-                error = _columns.dispatch(records, builders, start, end)[2]
+                error = _native.dispatch(records, builders, start, end)[2]
                 if error is not None:
                     raise ValueError(error)
                 drain(False)
