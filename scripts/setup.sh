@@ -16,6 +16,7 @@ APT_PACKAGES=(
   build-essential
   libprotobuf-dev protobuf-compiler
   rapidjson-dev
+  libzstd-dev liblz4-dev libbz2-dev
 )
 [ "$mode" = "test" ] && APT_PACKAGES+=(libgtest-dev)
 # The fuzz targets (scripts/fuzz.sh, and its short pass in scripts/test.sh)

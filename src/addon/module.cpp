@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addon/edge.hpp"
+#include "addon/recording_types.hpp"
 #include "addon/table_builder_type.hpp"
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/schema/paths.hpp"
@@ -181,5 +182,6 @@ PyMODINIT_FUNC PyInit__native(void) {
     Py_DECREF(builder_type);
     return nullptr;
   }
+  if (!add_recording_types(module.p)) return nullptr;
   return module.release();
 }
