@@ -18,82 +18,9 @@
 #include "addon/table_builder_type.hpp"
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/schema/paths.hpp"
-#include "columns/mcap_records.hpp"
 
 namespace addon {
 namespace {
-
-// ------------------------------------------------------------ dispatch
-
-bool optional_time(PyObject* o, std::optional<std::uint64_t>& out) {
-  if (o == Py_None) return true;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-PyObject* dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"records", "builders", "start", "end", nullptr};
-  PyObject *records_obj, *builders_obj, *start_obj = Py_None, *end_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO", const_cast<char**>(names),
-                                   &records_obj, &builders_obj, &start_obj, &end_obj)) {
-    return nullptr;
-  }
-  brindle::ByteView records;
-  if (!bytes_view(records_obj, "records", records)) return nullptr;
-  if (!PyDict_Check(builders_obj)) {
-    PyErr_SetString(PyExc_TypeError, "builders must be a dict of channel id to TableBuilder");
-    return nullptr;
-  }
-  std::optional<std::uint64_t> start, end;
-  if (!optional_time(start_obj, start) || !optional_time(end_obj, end)) return nullptr;
-
-  std::vector<columns::ChannelTarget> targets;
-  std::vector<BuilderObject*> held;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(builders_obj, &pos, &key, &value)) {
-    const long id = PyLong_AsLong(key);
-    if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (id < 0 || id > 0xffff || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(builder_type))) {
-      PyErr_SetString(PyExc_TypeError, "builders must map channel ids (0-65535) to TableBuilders");
-      return nullptr;
-    }
-    auto* b = reinterpret_cast<BuilderObject*>(value);
-    if (in_use(b)) return nullptr;
-    targets.push_back({static_cast<std::uint16_t>(id), b->builder});
-    held.push_back(b);
-  }
-  // The records and builders stay referenced by the caller's arguments
-  // while the lock is released; the busy flags keep other threads out.
-  for (BuilderObject* b : held) {
-    Py_INCREF(b);
-    b->busy = true;
-  }
-  Py_INCREF(records_obj);
-  columns::DispatchResult result;
-  bool out_of_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result = columns::dispatch_records(records, targets, start, end);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  Py_END_ALLOW_THREADS
-  for (BuilderObject* b : held) {
-    b->busy = false;
-    Py_DECREF(b);
-  }
-  Py_DECREF(records_obj);
-  if (out_of_memory) return PyErr_NoMemory();
-  if (result.error.empty()) {
-    return Py_BuildValue("(KKO)", static_cast<unsigned long long>(result.messages),
-                         static_cast<unsigned long long>(result.bytes), Py_None);
-  }
-  return Py_BuildValue("(KKs)", static_cast<unsigned long long>(result.messages),
-                       static_cast<unsigned long long>(result.bytes), result.error.c_str());
-}
 
 // ------------------------------------------------------------ field paths
 
@@ -143,21 +70,13 @@ PyMethodDef module_methods[] = {
      "unmatched_fields(schema_encoding, schema_data, schema_name, fields)\n--\n\n"
      "The dotted paths of `fields` that name no member of the schema's type\n"
      "(ValueError when the schema does not parse or has no member paths)."},
-    {"dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
-     METH_VARARGS | METH_KEYWORDS,
-     "dispatch(records, builders, start=None, end=None)\n--\n\n"
-     "Append every message record of `records` (the records of an MCAP chunk, as\n"
-     "bytes) whose channel id is a key of `builders` and whose log time lies in\n"
-     "[start, end) to that channel's TableBuilder. Runs without the interpreter\n"
-     "lock. Returns (messages, payload bytes, error or None); the error tells\n"
-     "where the records were cut short."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT,
     "tarnwell_mcap._native",
-    "The compiled part of tarnwell_mcap: Arrow columns and field path checks.",
+    "The compiled part of tarnwell_mcap: the recording reader, Arrow columns and field path checks.",
     -1,
     module_methods,
     nullptr,

@@ -110,9 +110,10 @@ struct ReaderObject {
 };
 
 PyObject* schema_tuple(const recording::Schema& s) {
-  return Py_BuildValue("(Iss#y#)", s.id, s.name.c_str(), s.encoding.data(),
-                       static_cast<Py_ssize_t>(s.encoding.size()), reinterpret_cast<const char*>(s.data.data()),
-                       static_cast<Py_ssize_t>(s.data.size()));
+  // An empty vector's data() may be null, which y# would turn into None.
+  const char* data = s.data.empty() ? "" : reinterpret_cast<const char*>(s.data.data());
+  return Py_BuildValue("(Is#s#y#)", s.id, s.name.data(), static_cast<Py_ssize_t>(s.name.size()), s.encoding.data(),
+                       static_cast<Py_ssize_t>(s.encoding.size()), data, static_cast<Py_ssize_t>(s.data.size()));
 }
 
 PyObject* channel_tuple(const recording::Channel& c) {
@@ -216,6 +217,46 @@ PyObject* reader_prepare(PyObject* self, PyObject*) {
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time_order, PyObject* blocks,
+                  recording::ReadOptions& out);
+
+PyObject* reader_discover(PyObject* self, PyObject*) {
+  brindle::Result<void> done;
+  try {
+    if (reinterpret_cast<ReaderObject*>(self)->releases) {
+      Py_BEGIN_ALLOW_THREADS
+      done = reader_of(self).discover();
+      Py_END_ALLOW_THREADS
+    } else {
+      done = reader_of(self).discover();
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!done) {
+    raise(done.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* reader_indexed_counts(PyObject* self, PyObject* args) {
+  unsigned long long offset;
+  PyObject *start = Py_None, *end = Py_None;
+  if (!PyArg_ParseTuple(args, "K|OO", &offset, &start, &end)) return nullptr;
+  recording::ReadOptions options;
+  if (!read_options(Py_None, start, end, 1, Py_None, options)) return nullptr;
+  const auto counts = reader_of(self).indexed_counts(offset, options);
+  Ref dict(PyDict_New());
+  if (dict.p == nullptr) return nullptr;
+  for (const auto& [id, n] : counts) {
+    Ref key(PyLong_FromUnsignedLong(id));
+    Ref value(PyLong_FromUnsignedLongLong(n));
+    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(dict.p, key.p, value.p) != 0) return nullptr;
+  }
+  return dict.release();
 }
 
 PyObject* reader_schemas(PyObject* self, PyObject*) {
@@ -365,6 +406,7 @@ struct IteratorObject {
   recording::MessageCursor* cursor;
   PyObject* on_channel;  // callable(channel_tuple, schema_tuple | None) -> (schema, channel, decode)
   PyObject* result_type; // a tuple subclass for decoded mode, or None for (schema, channel, message)
+  PyObject* extra;       // a second argument for decode (decode_fields' paths), or None
   bool skip_errors;      // decoded mode: payloads that fail are passed over
   bool done;
   std::vector<ChannelSlot>* slots;
@@ -384,6 +426,7 @@ void iterator_dealloc(PyObject* self) {
   Py_XDECREF(o->reader);
   Py_XDECREF(o->on_channel);
   Py_XDECREF(o->result_type);
+  Py_XDECREF(o->extra);
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
@@ -448,7 +491,8 @@ PyObject* iterator_next(PyObject* self) {
     Ref message(make_message(m));
     if (message.p == nullptr) return nullptr;
     PyObject* data = reinterpret_cast<MessageObject*>(message.p)->data;
-    Ref value(PyObject_CallFunctionObjArgs(slot->decode, data, nullptr));
+    Ref value(it->extra == Py_None ? PyObject_CallFunctionObjArgs(slot->decode, data, nullptr)
+                                   : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
     if (value.p == nullptr) {
       if (it->skip_errors && PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
@@ -524,12 +568,12 @@ brindle::Result<std::unique_ptr<recording::MessageCursor>> open_cursor(PyObject*
 
 PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"on_channel", "topics", "start", "end", "log_time_order", "blocks",
-                                "result_type", "skip_errors", nullptr};
+                                "result_type", "skip_errors", "extra", nullptr};
   PyObject *on_channel, *topics = Py_None, *start = Py_None, *end = Py_None, *blocks = Py_None,
-                        *result_type = Py_None;
+                        *result_type = Py_None, *extra = Py_None;
   int log_time_order = 1, skip_errors = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpOOp", const_cast<char**>(names), &on_channel, &topics,
-                                   &start, &end, &log_time_order, &blocks, &result_type, &skip_errors)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpOOpO", const_cast<char**>(names), &on_channel, &topics,
+                                   &start, &end, &log_time_order, &blocks, &result_type, &skip_errors, &extra)) {
     return nullptr;
   }
   recording::ReadOptions options;
@@ -556,6 +600,8 @@ PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
   it->on_channel = on_channel;
   Py_INCREF(result_type);
   it->result_type = result_type;
+  Py_INCREF(extra);
+  it->extra = extra;
   it->skip_errors = skip_errors != 0;
   it->done = false;
   if (it->slots == nullptr) {
@@ -574,6 +620,7 @@ struct FillerObject {
   PyObject* on_channel;  // callable(channel_tuple, schema_tuple | None) -> TableBuilder | None
   std::vector<std::pair<const recording::Channel*, PyObject*>>* builders;  // by channel id; owned refs
   std::string* tail;  // the error that ended the reading, if any
+  unsigned long long bytes;  // payload bytes handed to builders so far
   bool done;
 };
 
@@ -664,6 +711,7 @@ PyObject* filler_run(PyObject* self, PyObject* arg) {
       auto* b = reinterpret_cast<BuilderObject*>(builder);
       b->builder->append(m.data, m.log_time, m.publish_time);
       used += static_cast<long long>(m.data.size()) + 64;
+      f->bytes += m.data.size();
     }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
@@ -704,7 +752,12 @@ PyObject* filler_tail(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(tail->data(), static_cast<Py_ssize_t>(tail->size()));
 }
 
+PyObject* filler_bytes(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<FillerObject*>(self)->bytes);
+}
+
 PyGetSetDef filler_getset[] = {
+    {"bytes", filler_bytes, nullptr, "Payload bytes handed to the builders so far.", nullptr},
     {"tail_error", filler_tail, nullptr,
      "Where the recording broke off (a cut, damage that ends the reading), or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -751,6 +804,7 @@ PyObject* reader_filler(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_INCREF(on_channel);
   f->on_channel = on_channel;
   f->done = false;
+  f->bytes = 0;
   if (f->builders == nullptr || f->tail == nullptr) {
     Py_DECREF(obj);
     return PyErr_NoMemory();
@@ -763,6 +817,14 @@ PyMethodDef reader_methods[] = {
     {"prepare", reader_prepare, METH_NOARGS,
      "prepare($self, /)\n--\n\nReads a recording without chunk indexes front to back once, so that\n"
      "its channels outside chunks are known."},
+    {"discover", reader_discover, METH_NOARGS,
+     "discover($self, /)\n--\n\nAlso reads the schema and channel records inside chunks, so that every\n"
+     "channel is known before messages are read (decompresses the chunks of a file\n"
+     "without a usable summary once)."},
+    {"indexed_counts", reader_indexed_counts, METH_VARARGS,
+     "indexed_counts($self, offset, start=None, end=None, /)\n--\n\n"
+     "{channel id: messages logged in [start, end)} that the message indexes of the\n"
+     "chunk at `offset` list."},
     {"schemas", reader_schemas, METH_NOARGS,
      "schemas($self, /)\n--\n\nThe schemas known so far, as (id, name, encoding, data)."},
     {"channels", reader_channels, METH_NOARGS,
@@ -776,12 +838,12 @@ PyMethodDef reader_methods[] = {
      "channel_times($self, /)\n--\n\n{channel id: (first, last, count)} from the message indexes."},
     {"messages", as_method(reader_messages), METH_VARARGS | METH_KEYWORDS,
      "messages($self, on_channel, topics=None, start=None, end=None, log_time_order=True,\n"
-     "         blocks=None, result_type=None, skip_errors=False)\n--\n\n"
+     "         blocks=None, result_type=None, skip_errors=False, extra=None)\n--\n\n"
      "An iterator over the messages. on_channel(channel, schema) is asked once per channel\n"
      "for (schema object, channel object, decode); without result_type the iterator yields\n"
      "(schema, channel, Message), with it result_type(schema, channel, message, decode(data)),\n"
      "passing over channels whose decode is None (and, with skip_errors, payloads whose\n"
-     "decode raises ValueError)."},
+     "decode raises ValueError). With extra, decode is called as decode(data, extra)."},
     {"filler", as_method(reader_filler), METH_VARARGS | METH_KEYWORDS,
      "filler($self, on_channel, topics=None, start=None, end=None, blocks=None)\n--\n\n"
      "A TableFiller: on_channel(channel, schema) gives each channel's TableBuilder or None."},

@@ -406,6 +406,49 @@ Result<void> McapReader::prepare() {
   return scan(false);
 }
 
+Result<void> McapReader::discover() {
+  auto prepared = prepare();
+  if (!prepared) return prepared;
+  if (!scanned_ && !records_scanned_) {
+    auto scanned = scan(true);
+    (void)scanned;  // a damaged data section is reported when read
+  }
+  chunk_records_read_.resize(chunks_.size(), false);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunk_records_read_[i]) continue;
+    auto read = register_chunk_records(i);
+    if (!read && read.error().kind == brindle::DecodeError::Kind::Mcap &&
+        read.error().text.find("defined twice") != std::string::npos) {
+      return read;
+    }
+  }
+  return {};
+}
+
+std::vector<std::pair<std::uint16_t, std::uint64_t>> McapReader::indexed_counts(std::uint64_t offset,
+                                                                                const ReadOptions& options) {
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> out;
+  auto it = std::lower_bound(chunks_.begin(), chunks_.end(), offset,
+                             [](const ChunkInfo& c, std::uint64_t at) { return c.offset < at; });
+  if (it == chunks_.end() || it->offset != offset) return out;
+  Buffer body;
+  for (const auto& [id, index_offset] : it->message_indexes) {
+    std::uint8_t head[kRecordHeader];
+    if (index_offset > data_end_ || data_end_ - index_offset < kRecordHeader) continue;
+    if (!source_->read(index_offset, {head, kRecordHeader})) continue;
+    const std::uint64_t length = le64(head + 1);
+    if (head[0] != kMessageIndex || length > data_end_ - index_offset - kRecordHeader) continue;
+    if (!read_range(index_offset + kRecordHeader, length, body, "a message index")) continue;
+    std::uint16_t channel = 0;
+    auto entries = parse_message_index(body.view(), &channel);
+    if (!entries) continue;
+    std::uint64_t n = 0;
+    for (const auto& [time, at] : *entries) n += options.wants_time(time) ? 1 : 0;
+    out.emplace_back(channel, n);
+  }
+  return out;
+}
+
 Result<void> McapReader::scan(bool records_only) {
   if (records_only) records_scanned_ = true;
   else scanned_ = true;

@@ -62,6 +62,17 @@ class McapReader final : public BlockLoader {
   // For a file without usable chunk indexes: reads the data section front to
   // back now, so that every channel outside chunks is known.
   Result<void> prepare();
+  // Also reads the schema and channel records inside every chunk, so that
+  // `channels()` lists every channel of the file before its messages are
+  // read. Costs a decompression of each chunk not opened yet when the file
+  // has no usable summary; a damaged chunk is passed over (reading it
+  // reports it).
+  Result<void> discover();
+  // How many messages of each channel, logged in [start, end), the message
+  // indexes of the chunk at `offset` list (for counting what a damaged
+  // chunk lost); empty when it has none.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> indexed_counts(std::uint64_t offset,
+                                                                      const ReadOptions& options);
 
   // A cursor over the messages `options` asks for. The reader must outlive
   // it, and only one cursor reads at a time.
