@@ -204,6 +204,16 @@ class TopicStats:
             self.add_failure(kind, count, other.errors.get(kind, ""))
 
 
+class ReadStats(dict[str, TopicStats]):
+    """Rows and failures per topic of one reading, and `problems`: one line
+    for each part of the recording that could not be read (a damaged chunk,
+    where it breaks off), whatever topics it held."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.problems: list[str] = []
+
+
 @dataclass(frozen=True)
 class Options:
     """What to read, shared by every reader of one export."""
@@ -342,14 +352,15 @@ def read_recording(
     stream: IO[bytes] | None = None,
     storage_options: dict[str, Any] | None = None,
     on_progress: Callable[[int], None] | None = None,
-) -> dict[str, TopicStats]:
+) -> ReadStats:
     """Reads the wanted messages of one recording (or only of `chunks`, a
     part of its chunks) into columns; `on_batch(topic, batch)` gets every
     finished batch in order. Returns rows and failures per topic: a chunk
     that cannot be read is counted for the wanted topics it holds (kind
     "chunk"), a recording that breaks off for every wanted topic (kind
-    "truncated"). `on_progress(n)` is told of every n payload bytes read."""
-    stats: dict[str, TopicStats] = {}
+    "truncated"), and each such part is one line of the result's
+    `problems`. `on_progress(n)` is told of every n payload bytes read."""
+    stats = ReadStats()
     builders: dict[int, _native.TableBuilder] = {}
     for cid, channel in index.channels.items():
         if not options.wants(channel):
@@ -419,7 +430,7 @@ def _count_losses(
     recording: Recording,
     index: RecordingIndex,
     options: Options,
-    stats: dict[str, TopicStats],
+    stats: ReadStats,
     failures: list[tuple[int, int, str]],
     tail: str | None,
 ) -> None:
@@ -435,9 +446,11 @@ def _count_losses(
                 lost[channel.topic] = lost.get(channel.topic, 0) + count
         for topic in lost or dict.fromkeys(wanted, 1):
             stats.setdefault(topic, TopicStats()).add_failure("chunk", lost.get(topic, 1), f"{index.url}: {text}")
+        stats.problems.append(f"{index.url}: {text}")
     if tail:
         for topic in wanted:
             stats.setdefault(topic, TopicStats()).add_failure("truncated", 1, f"{index.url}: {tail}")
+        stats.problems.append(f"{index.url}: {tail}")
 
 
 # ---------------------------------------------------------------- tables
@@ -446,14 +459,17 @@ def _count_losses(
 class Tables(dict[str, pa.Table]):
     """Topic -> pyarrow.Table, with what did not make it into the tables:
     `failures` ({topic: {kind: count}} of messages that failed), `errors`
-    ({topic: {kind: first error message}}) and `skipped` ({topic: reason}
-    for topics that give no table)."""
+    ({topic: {kind: first error message}}), `skipped` ({topic: reason}
+    for topics that give no table) and `problems` (a line for each part of a
+    recording that could not be read: damaged chunks, a cut)."""
 
     def __init__(self) -> None:
         super().__init__()
         self.failures: dict[str, dict[str, int]] = {}
         self.errors: dict[str, dict[str, str]] = {}
         self.skipped: dict[str, str] = {}
+        # One line per part of a recording that could not be read.
+        self.problems: list[str] = []
 
 
 def as_list(recordings: Any) -> list[str]:
@@ -482,14 +498,17 @@ def read_tables(
     schemas, skipped = topic_schemas(indexes, options)
     parts: dict[str, list[pa.Table]] = {topic: [] for topic in schemas}
     stats: dict[str, TopicStats] = {}
+    problems: list[str] = []
     for index in indexes:
         batches: dict[str, list[pa.RecordBatch]] = {topic: [] for topic in schemas}
 
         def collect(topic: str, batch: pa.RecordBatch) -> None:
             batches[topic].append(conform(batch, schemas[topic]))
 
-        for topic, found in read_recording(index, options, collect, storage_options=storage_options).items():
+        read = read_recording(index, options, collect, storage_options=storage_options)
+        for topic, found in read.items():
             stats.setdefault(topic, TopicStats()).merge(found)
+        problems.extend(read.problems)
         for topic, found_batches in batches.items():
             if found_batches:
                 parts[topic].append(sort_by_log_time(pa.Table.from_batches(found_batches, schema=schemas[topic])))
@@ -501,6 +520,7 @@ def read_tables(
             tables.failures[topic] = dict(found.failures)
             tables.errors[topic] = dict(found.errors)
     tables.skipped = skipped
+    tables.problems = problems
     return tables
 
 

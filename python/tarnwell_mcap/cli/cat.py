@@ -26,7 +26,6 @@ from tarnwell_mcap.cli.jsonlines import JsonRenderer
 from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
-HELP = "print decoded messages as JSON lines"
 
 Decode = Callable[[bytes], dict[str, Any]]
 

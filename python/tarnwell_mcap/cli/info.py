@@ -22,7 +22,6 @@ from tarnwell_mcap.cli.common import (
 from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.recording import Channel, Recording, Schema
 
-HELP = "list a recording's channels and schemas, and decode every message to check and time it"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
