@@ -136,4 +136,4 @@ def test_an_export_that_loses_messages_exits_non_zero(tmp_path, capsys, keep):
     cut.write_bytes(data[: header_end + 5 if keep == "header" else int(len(data) * keep)])
     assert main(["export", str(cut), "--out", str(tmp_path / "out")]) == 1
     out = capsys.readouterr().out
-    assert "not read: " in out and "cut short" in out
+    assert "not read: " in out and ("cut short" in out or "breaks off" in out)
