@@ -26,14 +26,10 @@ PyObject* iterator_type = nullptr;
 PyObject* filler_type = nullptr;
 PyObject* tuple_new = nullptr;  // tuple.__new__, to make named tuples of the caller's class
 
-// Sets RecordingError from a reader's error (memory running out stays MemoryError).
-void raise(const brindle::DecodeError& error) {
-  if (error.kind == brindle::DecodeError::Kind::Io && error.text.starts_with("cannot allocate")) {
-    PyErr_SetString(PyExc_MemoryError, error.text.c_str());
-    return;
-  }
-  PyErr_SetString(recording_error, error.text.c_str());
-}
+// Sets RecordingError from a reader's error. A buffer the recording asks
+// for that cannot be had is the recording's fault too (a chunk that claims
+// more than memory holds), so it is a RecordingError naming the size.
+void raise(const brindle::DecodeError& error) { PyErr_SetString(recording_error, error.text.c_str()); }
 
 // ------------------------------------------------------------ Message
 

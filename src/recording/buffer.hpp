@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -31,6 +32,19 @@ class Buffer {
     }
     b.size_ = static_cast<std::size_t>(size);
     return b;
+  }
+
+  // Grows to `size` bytes (more than now), keeping what it holds.
+  brindle::Result<void> grow(std::uint64_t size, std::string_view what) {
+    auto bigger = allocate(size, what);
+    if (!bigger) return brindle::fail(bigger.error());
+    if (size_ != 0) std::memcpy(bigger->data(), data_.get(), size_);
+    *this = std::move(*bigger);
+    return {};
+  }
+  // Forgets all but the first `size` bytes (no reallocation).
+  void shrink_to(std::size_t size) {
+    if (size < size_) size_ = size;
   }
 
   std::uint8_t* data() { return data_.get(); }

@@ -1,17 +1,18 @@
-// Chunk decompression bounded by the size the container declares: the
-// output buffer is exactly that size, a stream that would write more is
-// refused the moment it tries (a frame that announces more is refused before
-// anything is written), and one that yields less is refused too. So a
-// damaged or hostile chunk costs at most its declared size in memory and
-// time proportional to it.
+// Chunk decompression bounded by the size the container declares and by
+// what the data really yields. The output buffer starts at a size the
+// compressed data can plausibly fill and grows only as decompression
+// produces bytes, never past the declared size: a stream that would write
+// more is refused the moment it tries (a zstd frame that announces more is
+// refused before anything is written), one that yields less is refused at
+// its end, and a chunk that declares gigabytes from a few bytes costs no
+// more memory than the bytes it really produces. `limit` caps any chunk.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "brindle/error.hpp"
 #include "brindle/decode/schema/model.hpp"
+#include "brindle/error.hpp"
 #include "recording/buffer.hpp"
 
 namespace recording {
@@ -20,8 +21,10 @@ enum class Compression : std::uint8_t { None, Zstd, Lz4, Bz2 };
 
 std::string_view compression_name(Compression compression);
 
-// Decompresses `input` into `out`, a buffer of the declared size. Errors
-// name the compression and what went wrong; the caller adds where.
-brindle::Result<void> decompress(Compression compression, brindle::ByteView input, Buffer& out);
+// Decompresses `input`, declared to yield `declared` bytes, into `out`
+// (sized to exactly `declared` on success). Errors name the compression and
+// what went wrong; the caller adds where.
+brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
+                                 std::uint64_t limit, Buffer& out);
 
 }  // namespace recording

@@ -78,6 +78,13 @@ struct ReadOptions {
   }
 };
 
+// Bounds a reader keeps whatever a file says.
+struct ReaderLimits {
+  // The largest chunk it decompresses. Chunk buffers also grow only as
+  // their data really yields bytes; this caps what one chunk may hold.
+  std::uint64_t max_chunk_size = std::uint64_t{4} << 30;
+};
+
 // A part of a recording that could not be read: its messages are lost, the
 // rest is read on.
 struct BlockFailure {

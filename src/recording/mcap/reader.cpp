@@ -86,8 +86,9 @@ class Window {
 
 // ------------------------------------------------------------------ opening
 
-Result<std::unique_ptr<McapReader>> McapReader::open(std::shared_ptr<const ByteSource> source) {
+Result<std::unique_ptr<McapReader>> McapReader::open(std::shared_ptr<const ByteSource> source, ReaderLimits limits) {
   std::unique_ptr<McapReader> reader(new McapReader(std::move(source)));
+  reader->limits_ = limits;
   const std::uint64_t size = reader->source_->size();
   std::uint8_t head[kMagicSize + kRecordHeader];
   if (size < kMagicSize) {
@@ -686,11 +687,8 @@ Result<ByteView> McapReader::open_chunk(std::uint64_t offset, std::uint64_t leng
     }
     records = chunk->records;
   } else {
-    auto made = Buffer::allocate(chunk->uncompressed_size, "a decompressed chunk");
-    if (!made) return brindle::fail(located(offset, kChunk, made.error().text));
-    auto done = decompress(*compression, chunk->records, *made);
-    if (!done) return brindle::fail(at(offset, kChunk, done.error()));
-    out = std::move(*made);
+    auto done = decompress(*compression, chunk->records, chunk->uncompressed_size, limits_.max_chunk_size, out);
+    if (!done) return brindle::fail(located(offset, kChunk, done.error().text));
     raw.clear();
     records = out.view();
   }

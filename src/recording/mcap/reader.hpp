@@ -41,7 +41,8 @@ class McapReader final : public BlockLoader {
   // Reads the magic, the header and, when present and sound, the summary.
   // Fails only when the source is not an MCAP file at all or its header is
   // damaged.
-  static Result<std::unique_ptr<McapReader>> open(std::shared_ptr<const ByteSource> source);
+  static Result<std::unique_ptr<McapReader>> open(std::shared_ptr<const ByteSource> source,
+                                                  ReaderLimits limits = {});
 
   const HeaderRecord& header() const { return header_; }
   // Whether messages are found through the summary's chunk indexes.
@@ -114,6 +115,7 @@ class McapReader final : public BlockLoader {
   bool wanted(const Channel& channel, const ReadOptions& options);
 
   std::shared_ptr<const ByteSource> source_;
+  ReaderLimits limits_;
   HeaderRecord header_;
   std::uint64_t data_start_ = 0;  // after the header record
   std::uint64_t data_end_ = 0;    // where the data section ends (summary, footer or file end)
