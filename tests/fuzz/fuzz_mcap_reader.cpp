@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A filter keeps a subset: the first channel's topic, a time window.
       ReadOptions narrow;
       const auto channels = reader.channels();
-      if (!channels.empty()) narrow.topics.emplace({channels.front()->topic});
+      if (!channels.empty()) narrow.topics = std::unordered_set<std::string>{channels.front()->topic};
       narrow.start = 1;
       narrow.end = std::uint64_t{1} << 62;
       cursor = reader.messages(narrow);

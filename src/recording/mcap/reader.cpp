@@ -460,6 +460,7 @@ Result<void> McapReader::scan(bool records_only) {
   std::vector<Block> loose;
   std::uint64_t off = data_start_;
   const std::uint64_t limit = data_end_;
+  bool ended = false;  // a DataEnd or Footer record was reached
   auto stop = [&](brindle::DecodeError error) {
     if (!records_only) cut_ = std::move(error);
   };
@@ -485,6 +486,7 @@ Result<void> McapReader::scan(bool records_only) {
     }
     const std::uint64_t body = off + kRecordHeader;
     if (opcode == kDataEnd || opcode == kFooter) {
+      ended = true;
       if (opcode == kDataEnd && !records_only && length >= 4) {
         auto crc_bytes = window.at(body, 4);
         if (!crc_bytes) return brindle::fail(crc_bytes.error());
@@ -587,6 +589,11 @@ Result<void> McapReader::scan(bool records_only) {
     off += kRecordHeader + length;
   }
   if (!records_only) {
+    if (!cut_ && off >= limit && !ended && limit == source_->size()) {
+      // Every record is whole, but the file lacks its end: a recorder that
+      // stopped between two records.
+      cut_ = mcap_error(cat("the file ends at byte ", limit, " without a Footer record: it is cut short"));
+    }
     chunks_ = std::move(chunks);
     loose_ = std::move(loose);
   }
