@@ -268,3 +268,130 @@ def read_back(data: bytes) -> list[dict[str, Any]]:
         fields = {k: _json_form(v) for k, v in vars(rec).items()}
         found.append({"type": type(rec).__name__, "fields": fields})
     return found
+
+
+# ---------------------------------------------------------------- pointers and CRCs, checked
+
+
+def layout_problems(data: bytes) -> list[str]:
+    """What is inconsistent in a file's layout: every record boundary, every
+    offset and length the summary gives (chunk and message indexes, summary
+    offsets, attachment and metadata indexes, footer), each chunk's size and
+    CRC, and the section CRCs. Empty for a sound file; used to check the
+    fixtures whose numbers no JSON lists."""
+    from mcap_writer import MAGIC, Op
+    import zlib
+
+    problems: list[str] = []
+    if not (data.startswith(MAGIC) and data.endswith(MAGIC)):
+        return ["no magic at both ends"]
+    records: dict[int, tuple[int, int, bytes]] = {}  # offset -> (opcode, total length, body)
+    at = len(MAGIC)
+    while at < len(data) - len(MAGIC):
+        op, length = struct.unpack_from("<BQ", data, at)
+        records[at] = (op, 9 + length, data[at + 9 : at + 9 + length])
+        at += 9 + length
+    if at != len(data) - len(MAGIC):
+        return [f"records run past the closing magic ({at})"]
+    order = sorted(records)
+    kinds = [records[o][0] for o in order]
+    if kinds[0] != Op.HEADER or kinds[-1] != Op.FOOTER or kinds.count(Op.DATA_END) != 1:
+        return [f"header, data end or footer missing: {kinds}"]
+    data_end = order[kinds.index(Op.DATA_END)]
+    crc = struct.unpack_from("<I", records[data_end][2])[0]
+    if crc and crc != zlib.crc32(data[:data_end]):
+        problems.append("data section CRC")
+    footer = order[-1]
+    summary_start, offset_start, summary_crc = struct.unpack_from("<QQI", records[footer][2])
+    if summary_start and summary_start != data_end + records[data_end][1]:
+        problems.append(f"summary start {summary_start}")
+    if summary_crc and summary_crc != zlib.crc32(data[summary_start or footer : footer + 25]):
+        problems.append("summary CRC")
+
+    def at_record(offset: int, op: int, what: str, length: int | None = None) -> bytes | None:
+        found = records.get(offset)
+        if found is None or found[0] != op or (length is not None and found[1] != length):
+            problems.append(f"{what} points at {offset}, not at a {Op(op).name} record" + (f" of {length} bytes" if length else ""))
+            return None
+        return found[2]
+
+    def string(body: bytes, at: int) -> tuple[str, int]:
+        (n,) = struct.unpack_from("<I", body, at)
+        return body[at + 4 : at + 4 + n].decode(), at + 4 + n
+
+    if offset_start:
+        at = offset_start
+        while records[at][0] == Op.SUMMARY_OFFSET:
+            op, start, length = struct.unpack_from("<BQQ", records[at][2])
+            group = [o for o in order if start <= o < start + length]
+            if not group or group[0] != start or sum(records[o][1] for o in group) != length or any(records[o][0] != op for o in group):
+                problems.append(f"summary offset group {Op(op).name} at {start}+{length}")
+            at += records[at][1]
+    for offset in order:
+        op, total, body = records[offset]
+        if op == Op.CHUNK_INDEX:
+            start, end, chunk_at, chunk_length = struct.unpack_from("<QQQQ", body)
+            (map_length,) = struct.unpack_from("<I", body, 32)
+            index = {k: v for k, v in (struct.unpack_from("<HQ", body, 36 + i) for i in range(0, map_length, 10))}
+            at = 36 + map_length
+            (index_length,) = struct.unpack_from("<Q", body, at)
+            compression, at = string(body, at + 8)
+            compressed, uncompressed = struct.unpack_from("<QQ", body, at)
+            chunk = at_record(chunk_at, Op.CHUNK, "chunk index", chunk_length)
+            if chunk is None:
+                continue
+            c_start, c_end, c_size, c_crc = struct.unpack_from("<QQQI", chunk)
+            c_compression, at = string(chunk, 28)
+            (stored,) = struct.unpack_from("<Q", chunk, at)
+            plain = _decompress(c_compression, chunk[at + 8 : at + 8 + stored])
+            if (start, end, compression, compressed, uncompressed) != (c_start, c_end, c_compression, stored, c_size):
+                problems.append(f"chunk index of the chunk at {chunk_at} disagrees with it")
+            if len(plain) != c_size or (c_crc and c_crc != zlib.crc32(plain)):
+                problems.append(f"chunk at {chunk_at}: size or CRC")
+            after = chunk_at + chunk_length
+            following = []
+            while records[after][0] == Op.MESSAGE_INDEX:
+                following.append(after)
+                after += records[after][1]
+            if index_length != after - (chunk_at + chunk_length) or sorted(index.values()) != following:
+                problems.append(f"message indexes of the chunk at {chunk_at}")
+            inner: dict[int, tuple[int, int]] = {}  # offset in chunk -> (channel, log time)
+            i = 0
+            while i < len(plain):
+                r_op, r_length = struct.unpack_from("<BQ", plain, i)
+                if r_op == Op.MESSAGE:
+                    channel, _, log_time = struct.unpack_from("<HIQ", plain, i + 9)
+                    inner[i] = (channel, log_time)
+                i += 9 + r_length
+            times = [t for _, t in inner.values()]
+            if times and (min(times), max(times)) != (start, end):
+                problems.append(f"chunk at {chunk_at}: time range")
+            for channel, index_at in index.items():
+                entries = at_record(index_at, Op.MESSAGE_INDEX, f"message index of channel {channel}")
+                if entries is None:
+                    continue
+                (count,) = struct.unpack_from("<I", entries, 2)
+                pairs = [struct.unpack_from("<QQ", entries, 6 + j) for j in range(0, count, 16)]
+                if struct.unpack_from("<H", entries)[0] != channel or any(inner.get(o) != (channel, t) for t, o in pairs):
+                    problems.append(f"message index of channel {channel} at {index_at}")
+                if len(pairs) != sum(1 for c, _ in inner.values() if c == channel):
+                    problems.append(f"message index of channel {channel} at {index_at} misses messages")
+        elif op == Op.ATTACHMENT_INDEX:
+            offset_, length_ = struct.unpack_from("<QQ", body)
+            at_record(offset_, Op.ATTACHMENT, "attachment index", length_)
+        elif op == Op.METADATA_INDEX:
+            offset_, length_ = struct.unpack_from("<QQ", body)
+            at_record(offset_, Op.METADATA, "metadata index", length_)
+    return problems
+
+
+def _decompress(compression: str, data: bytes) -> bytes:
+    if compression == "zstd":
+        import zstandard
+
+        return zstandard.ZstdDecompressor().decompress(data)
+    if compression == "lz4":
+        import lz4.frame
+
+        return lz4.frame.decompress(data)
+    return data
