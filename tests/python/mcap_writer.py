@@ -311,8 +311,10 @@ class Layout:
     chunk_indexes: bool = False
     statistics: bool = False
     summary_offsets: bool = False
-    repeat_schemas: bool = False
-    repeat_channels: bool = False
+    # True: every schema / channel repeated in the summary; a set of ids:
+    # only those (a summary that lacks some).
+    repeat_schemas: bool | frozenset[int] = False
+    repeat_channels: bool | frozenset[int] = False
     attachment_indexes: bool = False
     metadata_indexes: bool = False
     pad: bytes = b""
@@ -500,10 +502,11 @@ def build(items: Sequence[Record | Chunk | Raw], layout: Layout = Layout()) -> B
     put(Op.DATA_END, data_end_body(zlib.crc32(out) if layout.data_crc else 0), "data")
 
     groups: list[tuple[Op, list[bytes]]] = []
-    if layout.repeat_schemas:
-        groups.append((Op.SCHEMA, [s.body() for s in schemas.values()]))
-    if layout.repeat_channels:
-        groups.append((Op.CHANNEL, [c.body() for c in channels.values()]))
+    def repeated(wanted: bool | frozenset[int], records: dict) -> list[bytes]:
+        return [r.body() for i, r in records.items() if wanted is True or (wanted and i in wanted)]
+
+    groups.append((Op.SCHEMA, repeated(layout.repeat_schemas, schemas)))
+    groups.append((Op.CHANNEL, repeated(layout.repeat_channels, channels)))
     if layout.statistics:
         times = [m.log_time for m in messages]
         stats = statistics_body(
