@@ -46,9 +46,8 @@ from mcap_writer import (
     build,
     record,
     u16,
-    u32,
-    u64,
     text,
+    u32,
 )
 
 REPORT, FINE, EITHER = "report", "fine", "either"
@@ -448,7 +447,7 @@ def inner_cases() -> list[Case]:
             # The summary of the indexed file lists the channels and schemas,
             # so a reader may pass over a damaged copy in the data section.
             outcome = EITHER if layout is INDEXED and k == 0 else REPORT
-            cases.append(case(f"{base_name}-inner-{how}", b, outcome, chunks_before(b, k), ))
+            cases.append(case(f"{base_name}-inner-{how}", b, outcome, chunks_before(b, k)))
     return cases
 
 
@@ -675,7 +674,6 @@ def _entry_tables(path: str) -> dict:
 
 def run_child(manifest_path: str, results_path: str) -> None:
     import json
-    import os
     import resource
     import time
 
@@ -702,7 +700,6 @@ def run_child(manifest_path: str, results_path: str) -> None:
                 "tables": _entry_tables(path),
             }
             say({"case": name, "seconds": time.monotonic() - start, "entries": entries})
-            os.sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from mcap_writer import PAD, Attachment, Built, Channel, Chunk, Layout, Message, Metadata, Schema, build, chunked
+from mcap_writer import PAD, Attachment, Built, Channel, Layout, Message, Metadata, Schema, build, chunked
 
 CONFORMANCE = Path(__file__).resolve().parents[3] / "shared" / "data" / "mcap-conformance"
 

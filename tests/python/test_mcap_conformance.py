@@ -230,7 +230,10 @@ def test_messages_yields_every_message_in_log_time_order(name, files):
     with open_recording(str(files[name])) as rec:
         got = _yielded(name, rec.messages())
         _check_records(name, rec)
-        assert rec.indexed == ("chx" in features(name) and bool(b.chunk_messages))
+        # A reader may stream a file whose summary lacks channels or schemas
+        # instead of following its chunk indexes; otherwise it follows them.
+        if _summary_complete(name):
+            assert rec.indexed == ("chx" in features(name) and bool(b.chunk_messages))
     assert got == [message_key(m) for m in by_log_time(b.messages)]
 
     with open_recording(str(files[name])) as rec:

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import io
 import json
-import os
 import re
 import subprocess
 import sys
@@ -73,18 +72,16 @@ def _run_worker(cases: list[dm.Case], folder: Path, worker: int) -> dict[str, di
                 cwd=folder,
             )
             by_name = {c.name: c for c in pending}
-            current, since = None, time.monotonic()
-            limit = STARTUP
+            since, limit = time.monotonic(), STARTUP
             seen = 0
             while child.poll() is None:
                 lines = out.read_text().split("\n")[:-1]  # whole lines only: the child may be writing one
                 for line in lines[seen:]:
                     item = json.loads(line)
                     if "begin" in item:
-                        current, since = item["begin"], time.monotonic()
-                        limit = by_name[current].seconds + GRACE
-                    else:
-                        current = None
+                        since, limit = time.monotonic(), by_name[item["begin"]].seconds + GRACE
+                    else:  # the next case begins, or the child exits
+                        since, limit = time.monotonic(), STARTUP
                 seen = len(lines)
                 if time.monotonic() - since > limit:
                     child.kill()  # this child only, by its own handle
@@ -92,7 +89,7 @@ def _run_worker(cases: list[dm.Case], folder: Path, worker: int) -> dict[str, di
                     break
                 time.sleep(0.02)
         begun = None
-        for line in out.read_text().splitlines():
+        for line in out.read_text().split("\n")[:-1]:
             item = json.loads(line)
             if "begin" in item:
                 begun = item["begin"]
