@@ -212,9 +212,10 @@ _SUMMARY_KINDS = (
 
 
 def _target(b: Built, kind: str):
-    if kind in ("CHUNK", "MESSAGE_INDEX", "CHUNK_INDEX"):
-        spans = [s for s in b.find(kind) if kind == "CHUNK_INDEX" or s.chunk == 2]
-        return spans[2] if kind == "CHUNK_INDEX" else spans[0]
+    if kind == "CHUNK_INDEX":
+        return b.find(kind)[2]
+    if kind in ("CHUNK", "MESSAGE_INDEX"):
+        return next(s for s in b.find(kind) if s.chunk == 2)
     if kind in ("SCHEMA", "CHANNEL"):
         return b.find(kind, "summary")[0]
     return b.find(kind)[0]
@@ -240,10 +241,10 @@ def length_cases() -> list[Case]:
                     outcome, lower = REPORT, complete_before(b, span.offset)
                 elif kind == "HEADER":
                     outcome, lower = EITHER, ()
+                elif kind in ("CHUNK", "MESSAGE_INDEX"):  # a reader by index may stop at the chunk
+                    outcome, lower = EITHER, chunks_before(b, 2)
                 else:
-                    outcome, lower = EITHER, complete_before(b, span.offset) if kind != "CHUNK" else chunks_before(b, 2)
-                    if kind == "MESSAGE_INDEX":
-                        lower = chunks_before(b, 2)
+                    outcome, lower = EITHER, complete_before(b, span.offset)
                 cases.append(case(f"{base_name}-{how}-length-{kind}", damaged, outcome, lower))
     return cases
 
@@ -266,13 +267,16 @@ def chunk_cases() -> list[Case]:
     """A chunk's own header fields wrong, and chunk contents that do not
     match their CRC: every reader reads the chunk, so every reader must
     find out (a reader that did not check the CRC would yield a message
-    whose payload is not the one written)."""
+    whose payload is not the one written). In the indexed file the chunk
+    index says the same as the chunk, so that the chunk is wrong, not the
+    two at odds (the chunk index cases are that)."""
     cases = []
     for base_name, layout in (("streamed", STREAMED), ("indexed", INDEXED)):
         b = base(layout)
         for k in (2, 3, 4):  # uncompressed, zstd, lz4
             kind = COMPRESSIONS[k] or "plain"
             fields = _chunk_fields(b, k)
+            index = _chunk_index_fields(b, k) if layout is INDEXED else {}
             (size,) = struct.unpack_from("<Q", b.data, fields["uncompressed_size"][0])
             (stored,) = struct.unpack_from("<Q", b.data, fields["records_length"][0])
             changes = {
@@ -287,8 +291,11 @@ def chunk_cases() -> list[Case]:
             if k != 2:
                 changes["unknown-compression"] = ("compression", {"zstd": b"zst9", "lz4": b"lz9"}[COMPRESSIONS[k]])
             for how, (name, new) in changes.items():
-                offset, fmt = fields[name]
-                damaged = b.patched(offset, new) if isinstance(new, bytes) else b.patched_field(offset, fmt, new)
+                damaged = b
+                for where in (fields, index):
+                    if name in where:
+                        offset, fmt = where[name]
+                        damaged = damaged.patched(offset, new) if isinstance(new, bytes) else damaged.patched_field(offset, fmt, new)
                 cases.append(case(f"{base_name}-chunk-{kind}-{how}", damaged, REPORT, chunks_before(b, k)))
             # One byte of the stored records changed: the last byte of the
             # last message's payload when uncompressed, inside the
@@ -314,6 +321,8 @@ def _chunk_index_fields(b: Built, k: int) -> dict[str, tuple[int, str]]:
         "first_map_key": (at + 36, "H"),
         "first_map_offset": (at + 38, "Q"),
         "message_index_length": (at + 36 + map_length, "Q"),
+        "compression": (at + 36 + map_length + 12, f"{struct.unpack_from('<I', b.data, at + 36 + map_length + 8)[0]}s"),
+        "records_length": (end - 16, "Q"),  # the chunk's compressed size
         "compressed_size": (end - 16, "Q"),
         "uncompressed_size": (end - 8, "Q"),
     }
