@@ -126,9 +126,9 @@ def test_rebuilt_variant_has_every_listed_record_and_number(path):
 
     data = mc.rebuild(path).data
     assert mc.read_back(data) == mc.listed_records(path)
-    assert list(StreamReader(io.BytesIO(data), validate_crcs=True).records)
+    for _ in StreamReader(io.BytesIO(data), validate_crcs=True).records:
+        pass  # raises on a chunk, attachment or data-section CRC that does not hold
     listed = [r["fields"]["data"] for r in mc.listed_records(path) if r["type"] == "Message"]
-    assert [m["fields"]["data"] for m in mc.read_back(data) if m["type"] == "Message"] == listed
     if _summary_complete(path.stem):
         read = list(make_reader(io.BytesIO(data)).iter_messages())
         assert [list(map(str, m.data)) for _, _, m in read] == listed
@@ -162,14 +162,35 @@ def test_derived_fixtures_keep_every_pointer_and_crc_sound(name):
         assert read == [message_key(m) for m in by_log_time(b.messages)]
 
 
+# What the CDR substitution changes: the substituted fields, and the
+# offsets, lengths and CRCs that shift with them.
+SHIFTING = {
+    "Schema": {"name", "encoding", "data"},
+    "Channel": {"message_encoding"},
+    "Message": {"data"},
+    "DataEnd": {"data_section_crc"},
+    "ChunkIndex": {"chunk_length", "message_index_offsets", "compressed_size", "uncompressed_size"},
+    "SummaryOffset": {"group_start", "group_length"},
+    "Footer": {"summary_start", "summary_offset_start", "summary_crc"},
+}
+
+
+def _masked(records: list[dict]) -> list[dict]:
+    return [
+        {"type": r["type"], "fields": {k: v for k, v in r["fields"].items() if k not in SHIFTING.get(r["type"], ())}}
+        for r in records
+    ]
+
+
 @needs_variants
-@pytest.mark.parametrize("path", [p for p in VARIANTS if "-ch" in p.stem or "-st" in p.stem], ids=lambda p: p.stem)
+@pytest.mark.parametrize("path", VARIANTS, ids=VARIANT_IDS)
 def test_cdr_variant_keeps_the_layout(path):
-    """Same records in the same places, only longer by the payload and
-    schema texts: the record kinds and the features match the original."""
-    original = [r["type"] for r in mc.read_back(mc.rebuild(path).data)]
-    substituted = [r["type"] for r in mc.read_back(mc.cdr_variant(path).data)]
-    assert substituted == original
+    """The same records in the same order with the same ids, times,
+    metadata, statistics and chunk layout; only the substituted fields and
+    what shifts with them differ (layout_problems checks those)."""
+    original = mc.read_back(mc.rebuild(path).data)
+    substituted = mc.read_back(mc.cdr_variant(path).data)
+    assert _masked(substituted) == _masked(original)
 
 
 @pytest.mark.parametrize("name", [n for n in SHUFFLED if "-ch" in n])
