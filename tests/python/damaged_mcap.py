@@ -9,7 +9,8 @@ Chunks lie in log-time order, so "the messages before the damage" are the
 same in file order and in log-time order.
 
 Each `Case` says what a reader must do with its file:
-  REPORT  raise RecordingError (or list the loss in Tables.failures, or exit
+  REPORT  raise RecordingError (or list the loss in Tables.failures or
+          Tables.problems, or exit
           non-zero), after yielding at least `lower`;
   FINE    read every message of `allowed`, with no error;
   EITHER  one of the two: the damage lies where a reader may not need to
@@ -166,8 +167,11 @@ def cut_cases() -> list[Case]:
         points.setdefault(span.offset, f"before-{span.kind}")
         points.setdefault(span.offset + span.length // 2, f"inside-{span.kind}")
     points[len(b.data) - 1] = "inside-MAGIC"
+    # A cut after the data section's end loses the summary only: every
+    # message can still be read, and a reader may say the file is cut or not.
+    data_end = next(s.offset for s in b.spans if s.kind == "DATA_END")
     return [
-        Case(f"cut-{at}-{where}", b.data[:at], REPORT, complete_before(b, at), b.messages)
+        Case(f"cut-{at}-{where}", b.data[:at], EITHER if at >= data_end else REPORT, complete_before(b, at), b.messages)
         for at, where in sorted(points.items())
         if at > 40
     ]
@@ -676,7 +680,9 @@ def _entry_tables(path: str) -> dict:
 
         tables = read_tables(path)
         rows = {topic: table.to_pylist() for topic, table in tables.items()}
-        return {"rows": rows, "failures": tables.failures, "errors": tables.errors}
+        # A part no topic owns (a cut before the first channel) is a problem.
+        lost = dict(tables.failures) or ({"": {"problems": len(tables.problems)}} if tables.problems else {})
+        return {"rows": rows, "failures": lost, "errors": tables.errors}
     except BaseException as error:  # noqa: BLE001
         return _failure(error)
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 import io
 import json
 import re
+import os
 import subprocess
 import sys
 import time
@@ -70,6 +71,8 @@ def _run_worker(cases: list[dm.Case], folder: Path, worker: int) -> dict[str, di
                 stdout=subprocess.DEVNULL,
                 stderr=err,
                 cwd=folder,
+                # The modules this process tests, wherever they came from.
+                env={**os.environ, "PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in sys.path if p)},
             )
             by_name = {c.name: c for c in pending}
             since, limit = time.monotonic(), STARTUP
