@@ -34,7 +34,11 @@ class Output {
     // memory the data may never fill.
     start_ = std::min<std::uint64_t>(declared, std::max<std::uint64_t>(std::uint64_t{input} * 16, 1u << 20));
   }
-  brindle::Result<void> init() { return out_.grow(start_, "a decompressed chunk"); }
+  // A block the buffer already has is used up to the declared size.
+  brindle::Result<void> init() {
+    return out_.reset(std::max<std::uint64_t>(start_, std::min<std::uint64_t>(out_.capacity(), declared_)),
+                      "a decompressed chunk");
+  }
   // Room after `used`: grows when full; false when the declared size is reached.
   brindle::Result<bool> room(std::size_t used) {
     if (used < out_.size()) return true;
@@ -226,21 +230,22 @@ std::string_view compression_name(Compression compression) {
 
 brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
                                  std::uint64_t limit, bool mcap_records, Buffer& out) {
-  out.clear();
   if (declared > limit) {
     return brindle::fail({brindle::DecodeError::Kind::Mcap,
                           brindle::cat("it declares ", declared, " bytes of records, more than the ", limit,
                                        " a chunk may hold here")});
   }
-  if (declared == 0 && input.empty()) return {};
+  if (declared == 0 && input.empty()) {
+    out.shrink_to(0);
+    return {};
+  }
   switch (compression) {
     case Compression::None: {
       if (input.size() != declared) {
         return fail("uncompressed", brindle::cat("is ", input.size(), " bytes, not the ", declared, " declared"));
       }
-      auto made = Buffer::allocate(declared, "a chunk");
-      if (!made) return brindle::fail(made.error());
-      out = std::move(*made);
+      auto made = out.reset(declared, "a chunk");
+      if (!made) return made;
       std::memcpy(out.data(), input.data(), input.size());
       return {};
     }
