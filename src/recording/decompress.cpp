@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <lz4frame.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +68,17 @@ class Output {
   std::uint64_t start_;
 };
 
+// One decompression context per thread, kept: making one per chunk costs
+// more than decompressing a small chunk.
+ZSTD_DCtx* zstd_context() {
+  struct Holder {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(context); }
+  };
+  thread_local Holder holder;
+  return holder.context;
+}
+
 brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
   // A frame that states its size states the truth or is refused: checked
   // before anything is written.
@@ -75,11 +87,32 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > declared) {
     return fail("zstd", brindle::cat("says it holds ", stated, " bytes, more than the ", declared, " declared"));
   }
+  ZSTD_DCtx* context = zstd_context();
+  if (context == nullptr) return fail("zstd", "cannot be read: out of memory");
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  // PERF NOTE: a chunk of the usual size and ratio decompresses in one call
+  // straight into a buffer of its declared size, without the streaming
+  // window's extra copy; only an unusual one (large and highly compressed,
+  // where a bomb would hide) takes the growing path below.
+  if (declared <= std::max<std::uint64_t>(std::uint64_t{input.size()} * 64, 8u << 20)) {
+    auto made = out.reset(declared, "a decompressed chunk");
+    if (!made) return made;
+    const std::size_t n = ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
+    if (ZSTD_isError(n)) {
+      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return too_much("zstd", declared);
+      return fail("zstd", brindle::cat("is damaged (", ZSTD_getErrorName(n), ")"));
+    }
+    if (n != declared) return too_little("zstd", n, declared);
+    if (mcap_records && n >= 9) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) length |= std::uint64_t{out.data()[1 + i]} << (8 * i);
+      if (out.data()[0] == 0 || length > declared - 9) return fail("zstd", "does not start with a record");
+    }
+    return {};
+  }
   Output output(out, declared, input.size(), mcap_records);
   auto ready = output.init();
   if (!ready) return ready;
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) return fail("zstd", "cannot be read: out of memory");
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t used = 0;
   brindle::Result<void> result;
@@ -112,7 +145,6 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
       break;
     }
   }
-  ZSTD_freeDCtx(context);
   if (!result) return result;
   if (used != declared) return too_little("zstd", used, declared);
   output.buffer().shrink_to(used);
