@@ -522,7 +522,7 @@ def packed(values, elem):
     if isinstance(elem, Prim) and elem.name in TYPECODES:
         return array.array(TYPECODES[elem.name], values)
     if isinstance(elem, Enum):
-        return array.array("I", values)
+        return array.array("i", values)
     return list(values)
 
 

@@ -109,10 +109,10 @@ def test_enumeration_collections_in_xcdr2_have_a_dheader():
     # An enumeration is no primitive type to XCDR2: its sequences are framed.
     codec = tarnwell.CdrCodec("omgidl", b"enum E { A, B, C }; @final struct T { sequence<E> e; long x; };", "T")
     body = struct.pack("<IIIII", 12, 2, 2, 1, 9)  # DHEADER, count, C, B, then x
-    assert codec.decode(b"\x00\x07\x00\x00" + body) == {"e": array.array("I", [2, 1]), "x": 9}
+    assert codec.decode(b"\x00\x07\x00\x00" + body) == {"e": array.array("i", [2, 1]), "x": 9}
     # XCDR1 has no DHEADERs at all
     assert codec.decode(b"\x00\x01\x00\x00" + struct.pack("<IIIi", 2, 2, 1, 9)) == {
-        "e": array.array("I", [2, 1]), "x": 9}
+        "e": array.array("i", [2, 1]), "x": 9}
 
 
 def test_constants_size_arrays_and_label_union_arms():
