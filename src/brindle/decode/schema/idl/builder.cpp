@@ -418,7 +418,19 @@ std::expected<std::size_t, std::string> Builder::bitset(std::string_view key,
   std::vector<std::pair<std::string_view, const Definition*>> chain{{key, entry.definition}};
   while (chain.back().second->base) {
     if (chain.size() > 16) return std::unexpected(cat("bitset '", key, "' has too many bases"));
-    const Lookup base = find(*chain.back().second->base, scope_of(chain.back().first));
+    // A base named directly or through typedefs of it.
+    ScopedName reference = *chain.back().second->base;
+    std::string_view scope = scope_of(chain.back().first);
+    Lookup base;
+    for (unsigned hops = 0; hops < 16; ++hops) {
+      base = find(reference, scope);
+      if (!base.found() || base.entry->kind != TypeEntry::Kind::Typedef ||
+          base.entry->definition->type.kind != TypeSpec::Kind::Scoped) {
+        break;
+      }
+      reference = base.entry->definition->type.name;
+      scope = scope_of(base.key);
+    }
     if (!base.found() || base.entry->kind != TypeEntry::Kind::Bitset) {
       return std::unexpected(cat("the base of bitset '", key, "' is not a bitset"));
     }
