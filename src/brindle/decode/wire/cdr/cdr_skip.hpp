@@ -168,6 +168,16 @@ DecodeError unreadable_error(const FieldLayout& field);
   return true;
 }
 
+// An enumeration read from a holder narrower than 4 bytes, as the signed
+// 32-bit value XCDR1 would have carried: the same value whatever the
+// encoding.
+inline ScalarValue widened(ElemType elem, ScalarValue v) {
+  if (elem.xcdr1_wide && v.kind == ScalarValue::Kind::UInt) {
+    return ScalarValue::from_int(static_cast<std::int64_t>(v.u));
+  }
+  return v;
+}
+
 // Reads one value of a bitset's holder and delivers nothing: the bitfields
 // are unpacked by `bitfield_value`.
 [[nodiscard]] bool read_bitset_holder(CdrCursor& cur, PrimKind holder, std::uint64_t& bits);

@@ -261,7 +261,7 @@ class CdrWalker {
       default: {
         ScalarValue v;
         if (!read_prim(cur, elem.wire_prim(state_.xcdr2), v)) return state_.fail_cursor(cur);
-        if (output_) sink_.scalar(path(), f.name, v);
+        if (output_) sink_.scalar(path(), f.name, widened(elem, v));
         return true;
       }
     }
@@ -351,6 +351,9 @@ class CdrWalker {
   bool read_map(const FieldLayout& f, std::string_view name, std::uint64_t n, CdrCursor& cur) {
     const StructLayout& pair = state_.schema.structs[f.elem.index];
     sink_.begin_map(name, n);
+    // Keys and values are joined under the map's path, as the members of
+    // an array's structure elements are: empty unless the sink projects.
+    BaseScope prefix(base_, path_, !projecting_);
     const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::size_t before = cur.position();
@@ -428,7 +431,7 @@ class CdrWalker {
       default: {
         ScalarValue v;
         if (!read_prim(cur, elem.wire_prim(state_.xcdr2), v)) return state_.fail_cursor(cur);
-        sink_.scalar({}, {}, v);
+        sink_.scalar({}, {}, widened(elem, v));
         return true;
       }
     }

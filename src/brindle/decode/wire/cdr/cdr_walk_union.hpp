@@ -57,7 +57,7 @@ bool CdrWalker<Sink>::read_positional_union(const StructLayout& layout, std::str
   ScalarValue value;
   if (!read_prim(cur, d.elem.wire_prim(state_.xcdr2), value)) return state_.fail_cursor(cur);
   if (open) sink_.begin_struct(name);
-  sink_.scalar({}, d.name, value);
+  sink_.scalar({}, d.name, widened(d.elem, value));
   if (const std::optional<std::size_t> arm = layout.union_layout->select(union_label(value))) {
     const FieldLayout& f = layout.fields[*arm];
     const std::size_t mark = path_.size();
