@@ -457,6 +457,34 @@ TEST(IdlSchema, NamesAreScopedAsIdlScopesThem) {
             "Decode error: IDL name 'P' is ambiguous: it may be 'a::P' or 'b::P'");
 }
 
+TEST(IdlSchema, Bitsets) {
+  const auto bitfields = [](std::string_view idl) {
+    Result<Schema> s = parse(idl, "T");
+    if (!s) return "error: " + s.error().display();
+    const StructLayout& b = s->structs.at(1);
+    if (!b.bitset) return std::string("no bitset");
+    std::string out = cat("holder ", prim_size(b.bitset->holder) * 8, ":");
+    for (std::size_t i = 0; i < b.fields.size(); ++i) {
+      out += cat(" ", b.fields[i].name, "@", int{b.bitset->bitfields[i].offset}, "/",
+                 int{b.bitset->bitfields[i].width}, elem_text(b.fields[i].elem) == "Bool" ? "b" : "");
+    }
+    return out;
+  };
+  // the first bitfield in the lowest bits; unnamed ones only take room;
+  // several names, one bitfield each
+  EXPECT_EQ(bitfields("bitset B { bitfield<3> a; bitfield<1, boolean> f; bitfield<4>; bitfield<2> x, y; };"
+                      " struct T { B b; };"),
+            "holder 16: a@0/3 f@3/1b x@8/2 y@10/2");
+  // a base's bitfields first, also through a typedef of it
+  EXPECT_EQ(bitfields("bitset A { bitfield<30> a; }; typedef A AA; bitset B : AA { bitfield<3> b; };"
+                      " struct T { B b; };"),
+            "holder 64: a@0/30 b@30/3");
+  // more than 64 bits, or a width of none: no reading
+  EXPECT_EQ(root_text("bitset B { bitfield<60> a; bitfield<5> b; }; struct T { B b; };"),
+            "appendable: b:B S Unreadable;");
+  EXPECT_EQ(root_text("bitset B { bitfield<0> a; }; struct T { B b; };"), "appendable: b:B S Unreadable;");
+}
+
 TEST(IdlSchema, ConflictingDefinitionsWarnOnceNamingBoth) {
   EXPECT_EQ(warnings("struct T { long x; };\nstruct X { long y; };\nenum T { A };\n"
                      "struct T { long x; };", "T"),

@@ -458,7 +458,10 @@ std::expected<std::size_t, std::string> Builder::bitset(std::string_view key,
         }
         kind = r->elem.prim;
       }
-      if (offset + *width > 64) {
+      // Each name is a bitfield of its own, as in C; one without a name
+      // only takes its bits.
+      const std::size_t count = std::max<std::size_t>(m.declarators.size(), 1);
+      if (count > 64 || offset + count * *width > 64) {
         return std::unexpected(cat("bitset '", key, "' holds more than 64 bits"));
       }
       for (const Declarator& name : m.declarators) {
@@ -470,8 +473,9 @@ std::expected<std::size_t, std::string> Builder::bitset(std::string_view key,
         layout.fields.push_back(std::move(f));
         bits.bitfields.push_back(
             Bitfield{static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(*width)});
+        offset += *width;
       }
-      offset += *width;
+      if (m.declarators.empty()) offset += *width;
     }
   }
   bits.holder = unsigned_holder(offset == 0 ? 1 : offset);
