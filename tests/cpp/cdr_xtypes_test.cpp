@@ -178,5 +178,15 @@ TEST(CdrXTypes, MembersWithoutAReading) {
             (std::vector<std::string>{"scalar(a,a,Int 1)", "scalar(z,z,Int 3)"}));
 }
 
+TEST(CdrXTypes, AMapCutShortInAMemberListIsClosed) {
+  const Schema s = parse("@mutable struct T { map<long, string> m; long z; };");
+  CdrWriter w(true, true);
+  // m announces two entries and holds one; z follows in its own member
+  w.dheader().emheader(0).u32(2).i32(1).str("a").close().emheader(1).i32(5).close().close();
+  EXPECT_EQ(events(s, w.payload(0x000B)),
+            (std::vector<std::string>{"begin_map(m,2)", "scalar(key,key,Int 1)",
+                                      "string(value,value,a)", "end_map()", "scalar(z,z,Int 5)"}));
+}
+
 }  // namespace
 }  // namespace brindle

@@ -26,7 +26,7 @@ from support import assert_same
 cyclone = pytest.importorskip("cyclonedds_idl")
 from cyclonedds_idl import IdlBitmask, IdlEnum, IdlStruct, IdlUnion  # noqa: E402
 from cyclonedds_idl._support import Endianness  # noqa: E402
-from cyclonedds_idl.annotations import appendable, bit_bound, final, mutable, position  # noqa: E402
+from cyclonedds_idl.annotations import appendable, bit_bound, final, mutable  # noqa: E402
 import cyclonedds_idl.types as ct  # noqa: E402
 
 FORMS = [(v2, e) for v2 in (False, True) for e in (Endianness.Little, Endianness.Big)]
@@ -156,15 +156,11 @@ def test_enumeration_values_are_exact_signed_32_bit_values_and_labels():
 # ------------------------------------------------------------ bitmasks
 
 
-def bitmask_class(typename, names, bits=None, positions=None):
+def bitmask_class(typename, names, bits):
     def body(ns):
         ns["__annotations__"] = {n: bool for n in names}
     cls = types.new_class(typename, (IdlBitmask,), {"typename": typename}, body)
-    for name, at in (positions or {}).items():
-        cls.__idl_field_annotations__ = dict(getattr(cls, "__idl_field_annotations__", {}))
-        cls.__idl_field_annotations__.setdefault(name, {})["position"] = at
-    cls = bit_bound(bits)(cls) if bits else cls
-    return dataclasses.dataclass(cls)
+    return dataclasses.dataclass(bit_bound(bits)(cls))
 
 
 M8 = bitmask_class("M8", ["f0", "f1", "f2"], bits=8)
@@ -264,9 +260,8 @@ def test_bitsets_unpack_their_bitfields_from_the_holder():
     for le, xcdr2 in ((True, False), (False, False), (True, True), (False, True)):
         order = "<" if le else ">"
         header = bytes([0, (6 if xcdr2 else 0) | (1 if le else 0), 0, 0])
-        seq = struct.pack(order + "I", 5) + struct.pack(order + "I", 1) + bytes([small])
-        if not xcdr2:
-            seq = struct.pack(order + "I", 1) + bytes([small])
+        # ss: a DHEADER in XCDR2 (bitsets are no primitive type), count, holder
+        seq = (struct.pack(order + "I", 5) if xcdr2 else b"") + struct.pack(order + "I", 1) + bytes([small])
         body = struct.pack(order + "Q", flags) + bytes([small]) + bytes(3) + seq
         body += bytes((-len(body)) % 4) + struct.pack(order + "i", 9)
         got = c.decode(header + body)
@@ -306,7 +301,8 @@ def test_a_member_without_a_reading_fails_its_positional_structure_naming_it(cap
     with pytest.raises(ValueError, match=r"^decode failed: Decode error: member 'm' of 'T' cannot be read: its "
                                          r"type 'any' has no CDR reading$"):
         c.decode(payload)
-    # A selection that does not reach it still decodes (nothing after it is read).
+    # A selection that does not want it fails too: the member cannot be
+    # measured, so where the next one starts is unknown.
     with pytest.raises(ValueError, match="member 'm' of 'T'"):
         c.decode_fields(payload, ["b"])
 

@@ -357,12 +357,12 @@ class CdrWalker {
     const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::size_t before = cur.position();
-      if (!walk_positional(pair, cur)) return close_after_failure(true);
+      if (!walk_positional(pair, cur)) return close_map_after_failure();
       if (suspicious && cur.position() == before) [[unlikely]] {
         state_.fail_count(n, cur.remaining());
-        return close_after_failure(true);
+        return close_map_after_failure();
       }
-      if (!state_.charge_if_free(cur, before, 1)) [[unlikely]] return close_after_failure(true);
+      if (!state_.charge_if_free(cur, before, 1)) [[unlikely]] return close_map_after_failure();
     }
     sink_.end_map();
     return true;
@@ -509,6 +509,12 @@ class CdrWalker {
         sink_.end_struct();
       }
     }
+    return false;
+  }
+
+  // The same for a map.
+  bool close_map_after_failure() {
+    if (open_members_ > 0) sink_.end_map();
     return false;
   }
 
