@@ -250,17 +250,17 @@ def main() -> int:
         print("| stage | baseline ms | µs/msg | tarnwell ms | µs/msg |")
         print("|---|---|---|---|---|")
         rows = [
-            ("reading", base["reading"], ours["reading"]),
+            ("reading", base["reading"], ours["reading (native reader alone)"]),
             ("decoding", base["decoding"], None),
             ("column building", base["column building"], None),
-            ("decoding + column building (one C++ pass)", None, ours["decoding + column building"]),
+            ("reading + decoding + column building (one C++ pass)", None, ours["reading + decoding + column building"]),
             ("handover to pyarrow", None, ours["handover to pyarrow"]),
             ("writing Parquet", base["writing"], ours["writing"]),
         ]
         for name, b, o in rows:
             print(f"| {name} | {fmt_ms(b)} | {fmt_us(b, count)} | {fmt_ms(o)} | {fmt_us(o, count)} |")
         base_total = sum(base.values())
-        ours_total = ours["reading"] + ours["decoding + column building"] + ours["handover to pyarrow"] + ours["writing"]
+        ours_total = ours["reading + decoding + column building"] + ours["handover to pyarrow"] + ours["writing"]
         print(f"| **sum of stages** | {fmt_ms(base_total)} | {fmt_us(base_total, count)} | {fmt_ms(ours_total)} | {fmt_us(ours_total, count)} |")
         e2e = ours["end to end (export_parquet)"]
         print(f"| end to end (`export_parquet`) | | | {fmt_ms(e2e)} | {fmt_us(e2e, count)} |")
@@ -271,10 +271,10 @@ def main() -> int:
               f"tarnwell end to end {count / e2e:,.0f} msg/s, {size / e2e / 1e6:,.1f} MB/s "
               f"(**{base_total / e2e:.1f}x** the baseline)")
         print(f"- The mcap reader alone takes {base['reading'] / base_total:.0%} of the baseline "
-              f"({1e6 * base['reading'] / count:.1f} µs/msg); tarnwell's chunk reading takes "
-              f"{ours['reading'] / e2e:.0%} of its export.")
-        print(f"- Decoding and column building in one pass cost {ours['decoding + column building'] / dec:.2f}x "
-              f"tarnwell's decode to Python values.")
+              f"({1e6 * base['reading'] / count:.1f} µs/msg); tarnwell's native reader alone takes "
+              f"{ours['reading (native reader alone)'] / e2e:.0%} of its export.")
+        print(f"- Reading, decoding and column building in one pass cost "
+              f"{ours['reading + decoding + column building'] / dec:.2f}x tarnwell's decode to Python values.")
 
         if not args.no_dask:
             copies = []
