@@ -101,8 +101,14 @@ def open_recording(url: str | os.PathLike[str], storage_options: dict[str, Any] 
     "file://...", "memory://...")."""
     text = os.fspath(url)
     if "://" in text:
-        import fsspec
-
+        scheme = text.split("://", 1)[0]
+        try:
+            import fsspec
+        except ImportError:
+            raise ImportError(
+                f"reading {scheme}:// URLs needs fsspec and the file system of {scheme}:// "
+                f"(for example s3fs for s3://): pip install fsspec"
+            ) from None
         stream = fsspec.open(text, "rb", **(storage_options or {})).open()
         return Recording(stream)
     return Recording(text)

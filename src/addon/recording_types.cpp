@@ -11,13 +11,13 @@
 #include "addon/edge.hpp"
 #include "addon/py_source.hpp"
 #include "addon/table_builder_type.hpp"
-#include "recording/mcap/reader.hpp"
+#include "recording/reader.hpp"
 
 namespace addon {
 
 namespace {
 
-using recording::mcap::McapReader;
+using recording::RecordingReader;
 
 PyObject* recording_error = nullptr;  // tarnwell_mcap.RecordingError, a ValueError
 PyObject* message_type = nullptr;
@@ -100,7 +100,7 @@ PyObject* make_message(const recording::MessageRef& m) {
 
 struct ReaderObject {
   PyObject_HEAD
-  McapReader* reader;
+  RecordingReader* reader;
   PyObject* source;  // the Python stream read through, or None
   bool releases;     // reads may run without the interpreter lock
 };
@@ -152,14 +152,14 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     releases = false;
     held = source;
   }
-  brindle::Result<std::unique_ptr<McapReader>> made;
+  brindle::Result<std::unique_ptr<RecordingReader>> made;
   try {
     if (releases) {
       Py_BEGIN_ALLOW_THREADS
-      made = McapReader::open(bytes);
+      made = recording::open_reader(bytes);
       Py_END_ALLOW_THREADS
     } else {
-      made = McapReader::open(bytes);
+      made = recording::open_reader(bytes);
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
@@ -187,10 +187,10 @@ void reader_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-McapReader& reader_of(PyObject* self) { return *reinterpret_cast<ReaderObject*>(self)->reader; }
+RecordingReader& reader_of(PyObject* self) { return *reinterpret_cast<ReaderObject*>(self)->reader; }
 
 PyObject* reader_header(PyObject* self, PyObject*) {
-  const auto& h = reader_of(self).header();
+  const auto& h = reader_of(self).summary();
   return Py_BuildValue("(s#s#)", h.profile.data(), static_cast<Py_ssize_t>(h.profile.size()), h.library.data(),
                        static_cast<Py_ssize_t>(h.library.size()));
 }
@@ -276,20 +276,21 @@ PyObject* reader_channels(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_statistics(PyObject* self, PyObject*) {
-  const auto& stats = reader_of(self).statistics();
-  if (!stats) Py_RETURN_NONE;
+  // What the recording counts of itself, or None when it does not.
+  const auto& s = reader_of(self).summary();
+  if (!s.message_count) Py_RETURN_NONE;
   Ref counts(PyDict_New());
   if (counts.p == nullptr) return nullptr;
-  for (const auto& [id, n] : stats->channel_message_counts) {
+  for (const auto& [id, n] : s.channel_message_counts) {
     Ref key(PyLong_FromUnsignedLong(id));
     Ref value(PyLong_FromUnsignedLongLong(n));
     if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(counts.p, key.p, value.p) != 0) return nullptr;
   }
-  return Py_BuildValue("{sKsKsKsIsIsIsO}", "message_count", static_cast<unsigned long long>(stats->message_count),
-                       "message_start_time", static_cast<unsigned long long>(stats->message_start_time),
-                       "message_end_time", static_cast<unsigned long long>(stats->message_end_time),
-                       "chunk_count", stats->chunk_count, "attachment_count", stats->attachment_count,
-                       "metadata_count", stats->metadata_count, "channel_message_counts", counts.p);
+  return Py_BuildValue("{sKsKsKsKsKsO}", "message_count", static_cast<unsigned long long>(*s.message_count),
+                       "message_start_time", static_cast<unsigned long long>(s.start_time.value_or(0)),
+                       "message_end_time", static_cast<unsigned long long>(s.end_time.value_or(0)),
+                       "attachment_count", static_cast<unsigned long long>(s.attachments), "metadata_count",
+                       static_cast<unsigned long long>(s.metadata), "channel_message_counts", counts.p);
 }
 
 PyObject* reader_chunks(PyObject* self, PyObject*) {
@@ -300,11 +301,11 @@ PyObject* reader_chunks(PyObject* self, PyObject*) {
   }
   Ref list(PyList_New(0));
   if (list.p == nullptr) return nullptr;
-  for (const auto& c : **listed) {
-    Ref channels(PyTuple_New(static_cast<Py_ssize_t>(c.message_indexes.size())));
+  for (const auto& c : *listed) {
+    Ref channels(PyTuple_New(static_cast<Py_ssize_t>(c.channels.size())));
     if (channels.p == nullptr) return nullptr;
-    for (std::size_t i = 0; i < c.message_indexes.size(); ++i) {
-      PyObject* id = PyLong_FromUnsignedLong(c.message_indexes[i].first);
+    for (std::size_t i = 0; i < c.channels.size(); ++i) {
+      PyObject* id = PyLong_FromUnsignedLong(c.channels[i]);
       if (id == nullptr) return nullptr;
       PyTuple_SetItem(channels.p, static_cast<Py_ssize_t>(i), id);
     }
@@ -320,7 +321,7 @@ PyObject* reader_chunks(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_channel_times(PyObject* self, PyObject*) {
-  auto times = reader_of(self).indexed_channel_times();
+  auto times = reader_of(self).channel_times();
   if (!times) {
     raise(times.error());
     return nullptr;
@@ -342,10 +343,10 @@ PyObject* reader_summary_problem(PyObject* self, void*) {
   return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
 }
 PyObject* reader_size(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(reader_of(self).size()); }
-PyObject* reader_attachments(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(reader_of(self).attachments());
+PyObject* reader_format(PyObject* self, void*) {
+  const std::string& f = reader_of(self).summary().format;
+  return PyUnicode_FromStringAndSize(f.data(), static_cast<Py_ssize_t>(f.size()));
 }
-PyObject* reader_metadata(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(reader_of(self).metadata()); }
 
 // Read options from Python arguments: topics (iterable of str or None),
 // start and end (int or None), log-time order, blocks (offsets or None).
@@ -826,7 +827,8 @@ PyMethodDef reader_methods[] = {
     {"channels", reader_channels, METH_NOARGS,
      "channels($self, /)\n--\n\nThe channels known so far, as (id, schema_id, topic, message_encoding, metadata)."},
     {"statistics", reader_statistics, METH_NOARGS,
-     "statistics($self, /)\n--\n\nThe summary's Statistics record as a dict, or None."},
+     "statistics($self, /)\n--\n\nWhat the recording counts of itself (message_count, message_start_time,\n"
+     "message_end_time, attachment_count, metadata_count, channel_message_counts), or None."},
     {"chunks", reader_chunks, METH_NOARGS,
      "chunks($self, /)\n--\n\nThe chunks, as (offset, length, start_time, end_time, compression,\n"
      "compressed_size, uncompressed_size, channel ids)."},
@@ -850,8 +852,7 @@ PyGetSetDef reader_getset[] = {
     {"indexed", reader_indexed, nullptr, "Whether messages are found through the summary's chunk indexes.", nullptr},
     {"summary_problem", reader_summary_problem, nullptr, "Why the file's summary is not used, or ''.", nullptr},
     {"size", reader_size, nullptr, "The recording's size in bytes.", nullptr},
-    {"attachments", reader_attachments, nullptr, "Attachments the summary lists.", nullptr},
-    {"metadata", reader_metadata, nullptr, "Metadata records the summary lists.", nullptr},
+    {"format", reader_format, nullptr, "The kind of recording: 'mcap', 'ros1 bag', 'rosbag2'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

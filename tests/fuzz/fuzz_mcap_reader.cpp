@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!failed_time && !failed_filtered) FUZZ_CHECK(filtered.size() <= by_time.size(), "a filter added messages");
       }
       (void)reader.discover();
-      (void)reader.indexed_channel_times();
+      (void)reader.channel_times();
     }
   }
   check_memory(size);

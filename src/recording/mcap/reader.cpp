@@ -122,6 +122,20 @@ Result<std::unique_ptr<McapReader>> McapReader::open(std::shared_ptr<const ByteS
   reader->data_end_ = size;
   auto summary = reader->read_summary();
   if (!summary) return brindle::fail(summary.error());
+  Summary& s = reader->summary_;
+  s.format = "mcap";
+  s.profile = reader->header_.profile;
+  s.library = reader->header_.library;
+  s.attachments = reader->attachments_;
+  s.metadata = reader->metadata_;
+  if (const auto& stats = reader->statistics_) {
+    s.message_count = stats->message_count;
+    if (stats->message_count != 0) {
+      s.start_time = stats->message_start_time;
+      s.end_time = stats->message_end_time;
+    }
+    for (const auto& [id, n] : stats->channel_message_counts) s.channel_message_counts.emplace_back(id, n);
+  }
   return reader;
 }
 
@@ -454,9 +468,9 @@ Result<void> McapReader::discover() {
   return {};
 }
 
-std::vector<std::pair<std::uint16_t, std::uint64_t>> McapReader::indexed_counts(std::uint64_t offset,
+std::vector<std::pair<std::uint32_t, std::uint64_t>> McapReader::indexed_counts(std::uint64_t offset,
                                                                                 const ReadOptions& options) {
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> out;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), offset,
                              [](const ChunkInfo& c, std::uint64_t at) { return c.offset < at; });
   if (it == chunks_.end() || it->offset != offset) return out;
@@ -634,10 +648,30 @@ Result<void> McapReader::scan(bool records_only) {
 
 // ------------------------------------------------------------------ messages
 
-Result<const std::vector<ChunkInfo>*> McapReader::chunks() {
+Result<const std::vector<ChunkInfo>*> McapReader::chunk_infos() {
   auto prepared = prepare();
   if (!prepared) return brindle::fail(prepared.error());
   return &chunks_;
+}
+
+Result<std::vector<ChunkSummary>> McapReader::chunks() {
+  auto listed = chunk_infos();
+  if (!listed) return brindle::fail(listed.error());
+  std::vector<ChunkSummary> out;
+  out.reserve((*listed)->size());
+  for (const ChunkInfo& c : **listed) {
+    ChunkSummary s;
+    s.offset = c.offset;
+    s.length = c.length;
+    s.start_time = c.start_time;
+    s.end_time = c.end_time;
+    s.compression = c.compression;
+    s.compressed_size = c.compressed_size;
+    s.uncompressed_size = c.uncompressed_size;
+    for (const auto& [id, at] : c.message_indexes) s.channels.push_back(id);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 Result<std::unique_ptr<MessageCursor>> McapReader::messages(const ReadOptions& options) {
@@ -827,9 +861,9 @@ Result<void> McapReader::message(const LoadedBlock& block, const Entry& entry, M
 
 // ------------------------------------------------------------------ message indexes
 
-Result<std::unordered_map<std::uint16_t, McapReader::ChannelTimes>> McapReader::indexed_channel_times() {
-  std::unordered_map<std::uint16_t, ChannelTimes> out;
-  auto listed = chunks();
+Result<std::unordered_map<std::uint32_t, ChannelTimes>> McapReader::channel_times() {
+  std::unordered_map<std::uint32_t, ChannelTimes> out;
+  auto listed = chunk_infos();
   if (!listed) return brindle::fail(listed.error());
   Buffer body;
   for (const ChunkInfo& c : **listed) {

@@ -19,6 +19,7 @@
 #include "recording/merge.hpp"
 #include "recording/model.hpp"
 #include "recording/mcap/records.hpp"
+#include "recording/reader.hpp"
 #include "recording/source.hpp"
 
 namespace recording::mcap {
@@ -36,7 +37,7 @@ struct ChunkInfo {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> message_indexes;
 };
 
-class McapReader final : public BlockLoader {
+class McapReader final : public RecordingReader, public BlockLoader {
  public:
   // Reads the magic, the header and, when present and sound, the summary.
   // Fails only when the source is not an MCAP file at all or its header is
@@ -45,54 +46,44 @@ class McapReader final : public BlockLoader {
                                                   ReaderLimits limits = {});
 
   const HeaderRecord& header() const { return header_; }
-  // Whether messages are found through the summary's chunk indexes.
-  bool indexed() const { return indexed_; }
-  // Why the summary is not used, when the file has one ("" otherwise).
-  const std::string& summary_problem() const { return summary_problem_; }
   const std::optional<StatisticsRecord>& statistics() const { return statistics_; }
   // The chunks, from the summary or from the front-to-back reading.
-  Result<const std::vector<ChunkInfo>*> chunks();
-  std::uint64_t size() const { return source_->size(); }
-  std::uint64_t attachments() const { return attachments_; }
-  std::uint64_t metadata() const { return metadata_; }
+  Result<const std::vector<ChunkInfo>*> chunk_infos();
 
-  // Schemas and channels known so far (a front-to-back reading, or reading
-  // chunks, may find more).
-  std::vector<const Channel*> channels() const;
-  std::vector<const Schema*> schemas() const;
+  // RecordingReader
+  const Summary& summary() const override { return summary_; }
+  bool indexed() const override { return indexed_; }
+  const std::string& summary_problem() const override { return summary_problem_; }
+  std::uint64_t size() const override { return source_->size(); }
+  std::vector<const Channel*> channels() const override;
+  std::vector<const Schema*> schemas() const override;
   // For a file without usable chunk indexes: reads the data section front to
   // back now, so that every channel outside chunks is known.
-  Result<void> prepare();
+  Result<void> prepare() override;
+  Result<std::vector<ChunkSummary>> chunks() override;
+  Result<std::unordered_map<std::uint32_t, ChannelTimes>> channel_times() override;
   // Also reads the schema and channel records inside every chunk, so that
   // `channels()` lists every channel of the file before its messages are
   // read. Costs a decompression of each chunk not opened yet when the file
   // has no usable summary; a damaged chunk is passed over (reading it
   // reports it).
-  Result<void> discover();
+  Result<void> discover() override;
   // How many messages of each channel, logged in [start, end), the message
   // indexes of the chunk at `offset` list (for counting what a damaged
   // chunk lost); empty when it has none.
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> indexed_counts(std::uint64_t offset,
-                                                                      const ReadOptions& options);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> indexed_counts(std::uint64_t offset,
+                                                                      const ReadOptions& options) override;
 
   // A cursor over the messages `options` asks for. The reader must outlive
   // it, and only one cursor reads at a time.
-  Result<std::unique_ptr<MessageCursor>> messages(const ReadOptions& options);
+  Result<std::unique_ptr<MessageCursor>> messages(const ReadOptions& options) override;
 
   // BlockLoader
   Result<void> load(const Block& block, const ReadOptions& options, LoadedBlock& out) override;
   Result<void> message(const LoadedBlock& block, const Entry& entry, MessageRef& out) override;
   void recycle(Buffer&& bytes) override { pool_.give(std::move(bytes)); }
 
-  // For one channel, the (log time, message count) bounds its message
-  // indexes give; nullopt when the chunks carry none. Reads only the
-  // message index records.
-  struct ChannelTimes {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t count = 0;
-  };
-  Result<std::unordered_map<std::uint16_t, ChannelTimes>> indexed_channel_times();
+
 
  private:
   explicit McapReader(std::shared_ptr<const ByteSource> source) : source_(std::move(source)) {}
@@ -126,6 +117,7 @@ class McapReader final : public BlockLoader {
   bool records_scanned_ = false;  // its loose schema and channel records were read
   std::string summary_problem_;
   std::optional<StatisticsRecord> statistics_;
+  Summary summary_;
   std::vector<ChunkInfo> chunks_;
   std::vector<bool> chunk_records_read_;  // per chunk: its schema and channel records are known
   std::vector<Block> loose_;  // runs of messages outside chunks
