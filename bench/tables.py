@@ -14,7 +14,7 @@ one Parquet file per topic, on one core, two ways, each split into stages
   pyarrow.parquet.write_table;
 - tarnwell: chunks read and decompressed (read_index + the chunk reader),
   decoded and appended to typed columns in one C++ pass per chunk
-  (`_columns.dispatch`), batches handed to pyarrow (Arrow C data interface),
+  (`_native.dispatch`), batches handed to pyarrow (Arrow C data interface),
   ParquetWriter; and the whole `export_parquet` call end to end.
 
 `tarnwell decode` is CdrCodec.decode of every payload into Python values:
@@ -126,7 +126,7 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
     import pyarrow.parquet as pq
 
     import tarnwell
-    from tarnwell_mcap import _columns
+    from tarnwell_mcap import _native
     from tarnwell_mcap.parquet import export_parquet
     from tarnwell_mcap.tables import Options, _chunk_records, make_builder, read_index, take_batches
 
@@ -148,22 +148,22 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
 
     made = builders()
 
-    def decode_columns():
+    def decode_native():
         nonlocal made
         made = builders()
         for chunk in records:
-            _columns.dispatch(chunk, made)
+            _native.dispatch(chunk, made)
         for builder in made.values():
             builder.flush()
 
     def handover():
         return {cid: take_batches(b) for cid, b in made.items()}
 
-    decode_columns()
+    decode_native()
     batches = handover()
     handover_time = 0.0
     for _ in range(reps):
-        decode_columns()
+        decode_native()
         start = time.perf_counter()
         batches = handover()
         handover_time = min(handover_time or 1e9, time.perf_counter() - start)
@@ -193,7 +193,7 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
     export_dir = os.path.join(out, "export")
     return {
         "reading": best(read, reps),
-        "decoding + column building": best(decode_columns, reps),
+        "decoding + column building": best(decode_native, reps),
         "handover to pyarrow": handover_time,
         "writing": best(write, reps),
         "end to end (export_parquet)": best(lambda: export_parquet(path, export_dir), reps),

@@ -17,6 +17,7 @@ APT_PACKAGES=(
   build-essential
   libprotobuf-dev protobuf-compiler
   rapidjson-dev
+  libzstd-dev liblz4-dev libbz2-dev
 )
 [ "$mode" = "test" ] && APT_PACKAGES+=(libgtest-dev)
 # The wheel's libraries are built from Debian's source packages (dpkg-source

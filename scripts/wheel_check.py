@@ -81,7 +81,7 @@ with tempfile.TemporaryDirectory() as folder:
     tables = read_tables(recording)
     assert tables["/a"].column("a").to_pylist() == [0, 1, 2], tables
     assert not loaded_libprotobuf(), loaded_libprotobuf()
-    print("tables: read_tables from the installed tarnwell_mcap._columns")
+    print("tables: read_tables from the installed tarnwell_mcap._native")
 
     program = Path(shutil.copy(here / "tests" / "python" / "typed_user_program.py", Path(folder) / "program.py"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}

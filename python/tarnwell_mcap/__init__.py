@@ -1,16 +1,15 @@
-"""tarnwell for MCAP recordings: a decoder factory for the `mcap` reader, an
-iterator over decoded messages, and the `tarnwell` command line.
+"""tarnwell for MCAP recordings: decoded messages read by a native reader,
+the `tarnwell` command line, Arrow tables, and a decoder factory for the
+`mcap` package's reader.
 
-    from mcap.reader import make_reader
-    from tarnwell_mcap import DecoderFactory
+    from tarnwell_mcap import read_messages
 
-    reader = make_reader(stream, decoder_factories=[DecoderFactory()])
-    for schema, channel, message, value in reader.iter_decoded_messages():
+    for schema, channel, message, value in read_messages("run.mcap", topics=["/imu"]):
         ...
 
-Needs the `mcap` package (the wheel's `mcap` extra). The names below
-are loaded on first use, so that the command line can say so plainly when
-it is missing instead of failing on import.
+Reading needs nothing beyond this package; `DecoderFactory` needs the `mcap`
+package (the wheel's `mcap` extra). The names below are loaded on first use,
+so that importing the package costs little.
 """
 
 from __future__ import annotations
@@ -19,22 +18,36 @@ from typing import TYPE_CHECKING, Any
 
 from tarnwell import __version__
 
-# The add-on's compiled part (`_columns`, Arrow columns) lies in this folder
+# The add-on's compiled part (`_native`) lies in this folder
 # of an installed wheel; a build tree builds it into its own tarnwell_mcap
 # folder, which any sys.path entry may provide.
 __path__ = __import__("pkgutil").extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
-    from tarnwell_mcap.decoder import DecoderFactory, message_encoding_for
-    from tarnwell_mcap.messages import DecodedMessage, read_messages
+    from tarnwell_mcap.codecs import message_encoding_for
+    from tarnwell_mcap.decoder import DecoderFactory
+    from tarnwell_mcap.messages import DecodedMessage, DecoderNotFoundError, read_messages
+    from tarnwell_mcap.recording import RecordingError, open_recording
 
-__all__ = ["DecoderFactory", "DecodedMessage", "__version__", "message_encoding_for", "read_messages"]
+__all__ = [
+    "DecodedMessage",
+    "DecoderFactory",
+    "DecoderNotFoundError",
+    "RecordingError",
+    "__version__",
+    "message_encoding_for",
+    "open_recording",
+    "read_messages",
+]
 
 _LAZY = {
     "DecoderFactory": "tarnwell_mcap.decoder",
-    "message_encoding_for": "tarnwell_mcap.decoder",
+    "message_encoding_for": "tarnwell_mcap.codecs",
     "DecodedMessage": "tarnwell_mcap.messages",
+    "DecoderNotFoundError": "tarnwell_mcap.messages",
     "read_messages": "tarnwell_mcap.messages",
+    "RecordingError": "tarnwell_mcap.recording",
+    "open_recording": "tarnwell_mcap.recording",
 }
 
 

@@ -21,7 +21,7 @@ def check_fields(fields: Sequence[str] | None, types: Iterable[tuple[str, bytes,
     left there is nothing to hold the paths against."""
     if not fields:
         return
-    from tarnwell_mcap import _columns
+    from tarnwell_mcap import _native
 
     tried: list[str] = []
     matched: set[str] = set()
@@ -30,7 +30,7 @@ def check_fields(fields: Sequence[str] | None, types: Iterable[tuple[str, bytes,
         key = (encoding, data, name)
         if key not in unmatched_by_type:
             try:
-                unmatched_by_type[key] = _columns.unmatched_fields(encoding, data, name, fields)
+                unmatched_by_type[key] = _native.unmatched_fields(encoding, data, name, fields)
             except ValueError:
                 unmatched_by_type[key] = None
         unmatched = unmatched_by_type[key]

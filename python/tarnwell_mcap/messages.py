@@ -3,22 +3,22 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from contextlib import ExitStack
+from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, NamedTuple
 
-from mcap.exceptions import DecoderNotFoundError
-from mcap.records import Channel, Message, Schema
-
-import tarnwell
-from tarnwell_mcap.decoder import DecoderFactory
+from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.fields import check_fields
-from tarnwell_mcap.recording import Recording
+from tarnwell_mcap.recording import Channel, Message, Schema, open_recording
+
+
+class DecoderNotFoundError(ValueError):
+    """A channel whose messages tarnwell does not decode (another encoding,
+    no schema, or a schema that does not parse)."""
 
 
 class DecodedMessage(NamedTuple):
-    """One decoded message, in the shape the `mcap` reader's
-    `iter_decoded_messages` yields."""
+    """One decoded message: its schema, channel and message records, and
+    the decoded value."""
 
     schema: Schema | None
     channel: Channel
@@ -36,86 +36,77 @@ def read_messages(
     log_time_order: bool = True,
     errors: Literal["raise", "skip"] = "raise",
 ) -> Iterator[DecodedMessage]:
-    """Decoded messages of an MCAP recording.
+    """Decoded messages of an MCAP recording, in log-time order (ties in the
+    order of the file), or in the order of the file.
 
-    `source` is a path or a binary stream. `topics` keeps the messages of
-    those topics; `start_time` (inclusive) and `end_time` (exclusive) keep
-    those logged in that range, in nanoseconds. With `fields` (dotted paths
-    such as "header.stamp" or "pose.position.x") each message holds only
-    those members, and the rest of each payload is passed over unbuilt.
-
-    A path of `fields` that names no member of the types on those topics
-    raises `tarnwell_mcap.fields.UnmatchedFieldError` (a ValueError) before
-    any message is read, when the recording's summary lists its channels.
+    `source` is a path or a binary stream that can seek. `topics` keeps the
+    messages of those topics; `start_time` (inclusive) and `end_time`
+    (exclusive) keep those logged in that range, in nanoseconds. With
+    `fields` (dotted paths such as "header.stamp" or "pose.position.x") each
+    message holds only those members, and the rest of each payload is
+    passed over unbuilt. A path of `fields` that names no member of the
+    types on those topics raises `tarnwell_mcap.fields.UnmatchedFieldError`
+    (a ValueError) before any message is read, when the recording lists its
+    channels up front.
 
     With `errors="raise"` a message that cannot be decoded ends the
-    iteration with its error: `mcap.exceptions.DecoderNotFoundError` for a
-    channel tarnwell does not decode (another encoding, or a schema that does
-    not parse), `ValueError` or `tarnwell.UnsupportedMessage` for a payload.
-    With `errors="skip"` such messages are passed over.
+    iteration with its error: `DecoderNotFoundError` for a channel tarnwell
+    does not decode (another encoding, or a schema that does not parse),
+    `ValueError` or `tarnwell.UnsupportedMessage` for a payload. With
+    `errors="skip"` such messages are passed over. A recording that is
+    damaged or cut short yields every message before the damage, then
+    raises `tarnwell_mcap.RecordingError` (a ValueError), whatever `errors`
+    says: a partial read is never reported as complete.
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     if isinstance(fields, str):
         raise TypeError("fields must be a sequence of dotted paths, not a single string")
-    with ExitStack() as stack:
-        if isinstance(source, (str, os.PathLike)):
-            stream: IO[bytes] = stack.enter_context(open(source, "rb"))
-        else:
-            stream = source
-        recording = Recording(stream)
+    paths = None if fields is None else list(fields)
+    topic_list = None if topics is None else list(topics)
+    return _read(source, topic_list, start_time, end_time, paths, log_time_order, errors == "skip")
+
+
+def _read(
+    source: str | os.PathLike[str] | IO[bytes],
+    topics: list[str] | None,
+    start_time: int | None,
+    end_time: int | None,
+    fields: list[str] | None,
+    log_time_order: bool,
+    skip: bool,
+) -> Iterator[DecodedMessage]:
+    with open_recording(source) as recording:
         if fields is not None:
-            check_fields(list(fields), recording.channel_types(topics))
-        decoders = _ChannelDecoders(None if fields is None else list(fields))
-        skip = errors == "skip"
-        for schema, channel, message in recording.iter_messages(topics, start_time, end_time, log_time_order):
-            decode = decoders.get(schema, channel)
-            if decode is None:
+            check_fields(fields, recording.channel_types(topics))
+        codecs = CodecCache()
+
+        def decoder(schema: Schema | None, channel: Channel) -> Any:
+            codec = codecs.get(
+                None if schema is None else schema.encoding,
+                b"" if schema is None else schema.data,
+                "" if schema is None else schema.name,
+                channel.message_encoding,
+            )
+            if isinstance(codec, str):
                 if skip:
-                    continue
+                    return None
                 raise DecoderNotFoundError(
                     f"tarnwell does not decode channel {channel.topic!r} "
-                    f"(message encoding {channel.message_encoding!r}, "
-                    f"schema {_schema_text(schema)})"
+                    f"(message encoding {channel.message_encoding!r}, schema {_schema_text(schema)}): {codec}"
                 )
-            if skip:
-                try:
-                    value = decode(message.data)
-                except (ValueError, tarnwell.UnsupportedMessage):
-                    continue
-            else:
-                value = decode(message.data)
-            yield DecodedMessage(schema, channel, message, value)
+            return codec.decode if fields is None else codec.decode_fields
 
-
-class _ChannelDecoders:
-    """The decode function of each channel, found once per channel id."""
-
-    def __init__(self, fields: list[str] | None) -> None:
-        self._factory = DecoderFactory()
-        self._fields = fields
-        self._by_channel: dict[int, Callable[[bytes], dict[str, Any]] | None] = {}
-
-    def get(self, schema: Schema | None, channel: Channel) -> Callable[[bytes], dict[str, Any]] | None:
-        try:
-            return self._by_channel[channel.id]
-        except KeyError:
-            pass
-        codec = self._factory.codec_for(channel.message_encoding, schema)
-        decode: Callable[[bytes], dict[str, Any]] | None
-        if codec is None:
-            decode = None
-        elif self._fields is None:
-            decode = codec.decode
-        else:
-            decode = _fields_decoder(codec, self._fields)
-        self._by_channel[channel.id] = decode
-        return decode
-
-
-def _fields_decoder(codec: tarnwell.CdrCodec, fields: list[str]) -> Callable[[bytes], dict[str, Any]]:
-    decode_fields = codec.decode_fields
-    return lambda payload: decode_fields(payload, fields)
+        yield from recording.decoded(
+            decoder,
+            DecodedMessage,
+            topics=topics,
+            start_time=start_time,
+            end_time=end_time,
+            log_time_order=log_time_order,
+            skip_errors=skip,
+            fields=fields,
+        )
 
 
 def _schema_text(schema: Schema | None) -> str:

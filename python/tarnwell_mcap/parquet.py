@@ -53,15 +53,19 @@ COMPRESSION = "snappy"
 @dataclass
 class ExportReport:
     """What an export wrote: rows and failures per topic, the files per
-    topic, and the topics that gave no table with the reason."""
+    topic, the topics that gave no table with the reason, and the parts of
+    recordings that could not be read."""
 
     topics: dict[str, TopicStats] = field(default_factory=dict)
     files: dict[str, list[str]] = field(default_factory=dict)
     skipped: dict[str, str] = field(default_factory=dict)
+    # One line per part of a recording that could not be read.
+    problems: list[str] = field(default_factory=list)
 
     def merge(self, topic_stats: dict[str, TopicStats], files: dict[str, list[str]]) -> None:
         for topic, found in topic_stats.items():
             self.topics.setdefault(topic, TopicStats()).merge(found)
+        self.problems.extend(getattr(topic_stats, "problems", ()))
         for topic, paths in files.items():
             self.files.setdefault(topic, []).extend(paths)
 

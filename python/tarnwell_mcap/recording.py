@@ -1,80 +1,160 @@
-"""Opening an MCAP recording for reading, whole or truncated."""
+"""Recordings opened for reading, through the add-on's one native reader.
+
+    from tarnwell_mcap.recording import open_recording
+
+    with open_recording("run.mcap") as recording:
+        for schema, channel, message in recording.messages(topics=["/imu"]):
+            ...
+
+MCAP files are read in C++ (`tarnwell_mcap._native.Reader`): the summary when
+it is sound, otherwise the data section front to back; chunks decompressed
+into buffers of their declared size and checked against their CRCs;
+messages in log-time order (or file order) with topic and time filters
+applied before a payload is touched. A damaged or cut-short recording yields
+every message before the damage, then raises `RecordingError` (a
+ValueError) saying what is wrong and where.
+"""
 
 from __future__ import annotations
 
-import inspect
-import struct
+import os
 from collections.abc import Iterable, Iterator
+from dataclasses import dataclass, field
+from types import TracebackType
 from typing import IO, Any
 
-from mcap.exceptions import McapError
-from mcap.reader import McapReader, make_reader
-from mcap.records import Channel, Message, Schema
-from mcap.stream_reader import StreamReader
-from mcap.summary import Summary
+from tarnwell_mcap._native import Message, Reader, RecordingError
 
-MAGIC = b"\x89MCAP0\r\n"
-
-# Newer readers name the time bounds starting_at/ending_before and warn on
-# start_time/end_time, which older ones take alone.
-_BOUND_NAMES = (
-    ("starting_at", "ending_before")
-    if "starting_at" in inspect.signature(McapReader.iter_messages).parameters
-    else ("start_time", "end_time")
-)
+__all__ = ["Channel", "Message", "Recording", "RecordingError", "Schema", "open_recording"]
 
 
-class NotMcapError(ValueError):
-    """The input does not start with the MCAP magic bytes."""
+@dataclass(frozen=True)
+class Schema:
+    """A schema record: how a channel's messages are described."""
+
+    id: int
+    name: str
+    encoding: str
+    data: bytes
+
+
+@dataclass(frozen=True)
+class Channel:
+    """A channel record: a topic, its message encoding and its schema."""
+
+    id: int
+    schema_id: int
+    topic: str
+    message_encoding: str
+    metadata: dict[str, str] = field(default_factory=dict, compare=False, hash=False)
+
+
+def _is_path(source: object) -> bool:
+    return isinstance(source, (str, os.PathLike))
 
 
 class Recording:
-    """An MCAP stream opened for reading messages.
+    """A recording opened for reading: a path, or a binary stream that can
+    seek (an open file, an fsspec file, BytesIO)."""
 
-    The summary section is read when the file has a usable one; a file cut
-    short (a recorder that died, a copy in progress) has none, and its
-    messages are then read front to back, in file order, up to the cut,
-    where the reader raises `mcap.exceptions.McapError` (or `struct.error`).
+    def __init__(self, source: str | os.PathLike[str] | IO[bytes]) -> None:
+        if _is_path(source):
+            path = os.fspath(source)  # type: ignore[arg-type]
+            # The errors Python programs expect for a path that is not a file.
+            if os.path.isdir(path):
+                raise IsADirectoryError(21, "Is a directory", path)
+            if not os.path.exists(path):
+                raise FileNotFoundError(2, "No such file or directory", path)
+            self._reader = Reader(path)
+        else:
+            self._reader = Reader(source)
+        self._schemas: dict[int, Schema] = {}
+        self._channels: dict[int, Channel] = {}
 
-    `channels` holds the channels known so far: all of them from the
-    summary, or those read so far while streaming.
-    """
+    # ------------------------------------------------------------ what it holds
 
-    def __init__(self, stream: IO[bytes]) -> None:
-        start = stream.tell()
-        magic = stream.read(len(MAGIC))
-        stream.seek(start)
-        if magic != MAGIC:
-            raise NotMcapError("not an MCAP file (it does not start with the MCAP magic bytes)")
-        self.stream = stream
-        self.reader = make_reader(stream)
-        self.summary: Summary | None = None
-        # A reader cannot seek to a footer on a pipe; it then streams anyway.
-        if stream.seekable():
-            try:
-                self.summary = self.reader.get_summary()
-            except (McapError, struct.error, ValueError):
-                self.summary = None  # truncated or damaged at the end: stream instead
-            stream.seek(start)
-        self._start = start
-        self.channels: dict[int, Channel] = dict(self.summary.channels) if self.summary else {}
+    @property
+    def indexed(self) -> bool:
+        """Whether messages are found through the summary's chunk indexes."""
+        return bool(self._reader.indexed)
+
+    @property
+    def summary_problem(self) -> str:
+        """Why the file's summary is not used, or ""."""
+        return str(self._reader.summary_problem)
+
+    @property
+    def size(self) -> int:
+        return int(self._reader.size)
+
+    def header(self) -> tuple[str, str]:
+        """(profile, library) of the recording's header."""
+        return self._reader.header()  # type: ignore[no-any-return]
+
+    def statistics(self) -> dict[str, Any] | None:
+        """The summary's statistics (message_count, message_start_time,
+        message_end_time, channel_message_counts, chunk_count, ...), or None."""
+        return self._reader.statistics()  # type: ignore[no-any-return]
+
+    def prepare(self) -> None:
+        """Reads a recording without chunk indexes front to back once, so that
+        `channels` holds every channel outside chunks."""
+        self._reader.prepare()
+
+    def discover(self) -> None:
+        """Makes `channels` hold every channel of the recording, also those
+        whose records lie inside chunks (for a recording without a usable
+        summary this decompresses each chunk once); a damaged part is passed
+        over here and reported when read."""
+        self._reader.discover()
+
+    @property
+    def schemas(self) -> dict[int, Schema]:
+        """The schemas known so far, by id."""
+        for record in self._reader.schemas():
+            self._schema(record)
+        return dict(self._schemas)
+
+    @property
+    def channels(self) -> dict[int, Channel]:
+        """The channels known so far, by id: those of the summary, or of the
+        data section read so far."""
+        for record in self._reader.channels():
+            self._channel(record)
+        return dict(self._channels)
 
     def channel_types(self, topics: Iterable[str] | None = None) -> Iterator[tuple[str, bytes, str, str]]:
         """(schema encoding, data, name, topic) of every channel known so far
         on `topics` (all if None)."""
         wanted = None if topics is None else set(topics)
-        schemas = self.summary.schemas if self.summary is not None else {}
+        schemas = self.schemas
         for channel in self.channels.values():
             schema = schemas.get(channel.schema_id)
             if schema is not None and (wanted is None or channel.topic in wanted):
-                yield schema.encoding, bytes(schema.data), schema.name, channel.topic
+                yield schema.encoding, schema.data, schema.name, channel.topic
 
-    @property
-    def indexed(self) -> bool:
-        """Whether messages are found through the summary's chunk indexes."""
-        return self.summary is not None and len(self.summary.chunk_indexes) > 0
+    def chunks(self) -> list[tuple[int, int, int, int, str, int, int, tuple[int, ...]]]:
+        """(offset, length, start_time, end_time, compression, compressed
+        size, uncompressed size, channel ids) of every chunk."""
+        return self._reader.chunks()  # type: ignore[no-any-return]
 
-    def iter_messages(
+    def _schema(self, record: tuple[int, str, str, bytes] | None) -> Schema | None:
+        if record is None:
+            return None
+        found = self._schemas.get(record[0])
+        if found is None:
+            found = self._schemas[record[0]] = Schema(*record)
+        return found
+
+    def _channel(self, record: tuple[int, int, str, str, dict[str, str]]) -> Channel:
+        found = self._channels.get(record[0])
+        if found is None:
+            found = self._channels[record[0]] = Channel(*record)
+        return found
+
+    # ------------------------------------------------------------ messages
+
+    def messages(
         self,
         topics: Iterable[str] | None = None,
         start_time: int | None = None,
@@ -82,37 +162,75 @@ class Recording:
         log_time_order: bool = True,
     ) -> Iterator[tuple[Schema | None, Channel, Message]]:
         """(schema, channel, message) of the messages on `topics` (all if
-        None) logged in [start_time, end_time) nanoseconds."""
-        topic_list = None if topics is None else list(topics)
-        bounds: dict[str, Any] = dict(zip(_BOUND_NAMES, (start_time, end_time)))
-        if self.indexed:
-            return self.reader.iter_messages(topic_list, log_time_order=log_time_order, **bounds)
-        return self._stream_messages(topic_list, start_time, end_time)
+        None) logged in [start_time, end_time) nanoseconds, in log-time order
+        (ties in file order) or in the order of the file. Raises
+        RecordingError after the last message it could read when the
+        recording is damaged or cut short."""
 
-    def _stream_messages(
-        self, topics: list[str] | None, start_time: int | None, end_time: int | None
-    ) -> Iterator[tuple[Schema | None, Channel, Message]]:
-        # In file order, so that a file cut short yields every message before
-        # the cut (sorting by log time would have to read to the end first).
-        self.stream.seek(self._start)
-        wanted = None if topics is None else set(topics)
-        schemas: dict[int, Schema] = {}
-        channels = self.channels
-        for record in StreamReader(self.stream).records:
-            if isinstance(record, Message):
-                channel = channels.get(record.channel_id)
-                if channel is None:
-                    raise McapError(f"message on channel {record.channel_id}, which has no channel record")
-                if wanted is not None and channel.topic not in wanted:
-                    continue
-                if start_time is not None and record.log_time < start_time:
-                    continue
-                if end_time is not None and record.log_time >= end_time:
-                    continue
-                yield schemas.get(channel.schema_id), channel, record
-            elif isinstance(record, Schema):
-                schemas[record.id] = record
-            elif isinstance(record, Channel):
-                if record.schema_id != 0 and record.schema_id not in schemas:
-                    raise McapError(f"channel {record.topic!r} names schema {record.schema_id}, which is not in the file")
-                channels[record.id] = record
+        def on_channel(channel: Any, schema: Any) -> tuple[Schema | None, Channel, None]:
+            return self._schema(schema), self._channel(channel), None
+
+        return self._reader.messages(  # type: ignore[no-any-return]
+            on_channel,
+            topics=None if topics is None else list(topics),
+            start=start_time,
+            end=end_time,
+            log_time_order=log_time_order,
+        )
+
+    def decoded(
+        self,
+        on_channel: Any,
+        result_type: type,
+        topics: Iterable[str] | None = None,
+        start_time: int | None = None,
+        end_time: int | None = None,
+        log_time_order: bool = True,
+        skip_errors: bool = False,
+        fields: list[str] | None = None,
+    ) -> Iterator[Any]:
+        """`result_type(schema, channel, message, value)` per message, the
+        value from the decode function `on_channel(schema, channel)` gives
+        for the message's channel (None passes the channel's messages over);
+        with `fields`, that function is called as decode(data, fields)."""
+
+        def resolve(channel: Any, schema: Any) -> tuple[Schema | None, Channel, Any]:
+            s, c = self._schema(schema), self._channel(channel)
+            return s, c, on_channel(s, c)
+
+        return self._reader.messages(  # type: ignore[no-any-return]
+            resolve,
+            topics=None if topics is None else list(topics),
+            start=start_time,
+            end=end_time,
+            log_time_order=log_time_order,
+            result_type=result_type,
+            skip_errors=skip_errors,
+            extra=fields,
+        )
+
+    @property
+    def native(self) -> Any:
+        """The native reader, for the add-on's tables."""
+        return self._reader
+
+    # ------------------------------------------------------------ closing
+
+    def close(self) -> None:
+        self._reader = None  # type: ignore[assignment]
+
+    def __enter__(self) -> Recording:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, trace: TracebackType | None
+    ) -> None:
+        self.close()
+
+
+def open_recording(source: str | os.PathLike[str] | IO[bytes]) -> Recording:
+    """The recording at `source` (a path, or a binary stream that can seek),
+    opened for reading. RecordingError for what is not an MCAP recording or
+    has a damaged header; FileNotFoundError, IsADirectoryError or another
+    OSError for a path that cannot be read."""
+    return Recording(source)

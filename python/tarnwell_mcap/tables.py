@@ -16,11 +16,12 @@ arrays lists of their type, sequences of structures lists of structs; times
 are two integer columns (`sec`, `nanosec`) unless `timestamps=True` makes
 them one timestamp column. Members a message does not carry are null.
 
-The columns are built in C++ (`tarnwell_mcap._columns`) while each message
-is decoded, from the decompressed chunks of the recording, with no Python
-object per message; they reach pyarrow through the Arrow C data interface.
-A message that fails to decode adds no row and is counted per topic and
-kind in `failures`.
+The columns are built in C++ (`tarnwell_mcap._native`) while the native
+reader reads each message, with no Python object per message; they reach
+pyarrow through the Arrow C data interface. A message that fails to decode
+adds no row and is counted per topic and kind in `failures`; so are chunks
+that cannot be read ("chunk") and a recording that breaks off
+("truncated"): a partial read is never reported as complete.
 
 Needs `pyarrow` (`pip install 'tarnwell[arrow]'`).
 """
@@ -28,26 +29,24 @@ Needs `pyarrow` (`pip install 'tarnwell[arrow]'`).
 from __future__ import annotations
 
 import os
-import struct
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Any
 
 import pyarrow as pa
 
-from tarnwell_mcap import _columns
+from tarnwell_mcap import _native
 from tarnwell_mcap.fields import check_fields
+from tarnwell_mcap.recording import Channel, Recording, RecordingError, Schema
 
 # Schema encodings whose payloads decode into columns, with the message
 # encoding their channels carry.
 DECODABLE = {"ros2msg": "cdr", "ros2idl": "cdr", "omgidl": "cdr", "ros1msg": "ros1"}
 
-MAGIC = b"\x89MCAP0\r\n"
-_CHUNK_OPCODE = 0x06
-_MESSAGE_INDEX_OPCODE = 0x07
-
 BATCH_ROWS = 1 << 20
 BATCH_BYTES = 64 << 20
+# Payload bytes read between two looks for finished batches.
+_FILL_BUDGET = 8 << 20
 
 
 # ---------------------------------------------------------------- the index
@@ -75,11 +74,11 @@ class ChunkRef:
     start_time: int
     end_time: int
     uncompressed_size: int
-    message_index: tuple[tuple[int, int], ...]  # (channel id, offset of its message index)
+    channel_ids: tuple[int, ...]  # the channels its message indexes list; empty: unknown
 
     @property
     def channels(self) -> frozenset[int]:
-        return frozenset(channel for channel, _ in self.message_index)
+        return frozenset(self.channel_ids)
 
 
 @dataclass(frozen=True)
@@ -97,58 +96,50 @@ class RecordingIndex:
         return sorted({c.topic for c in self.channels.values()})
 
 
-def open_recording(url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> IO[bytes]:
-    """A binary stream of a local path or an fsspec URL ("s3://...",
+def open_recording(url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> Recording:
+    """The recording at a local path or an fsspec URL ("s3://...",
     "file://...", "memory://...")."""
     text = os.fspath(url)
     if "://" in text:
         import fsspec
 
-        return fsspec.open(text, "rb", **(storage_options or {})).open()  # type: ignore[no-any-return]
-    return open(text, "rb")
+        stream = fsspec.open(text, "rb", **(storage_options or {})).open()
+        return Recording(stream)
+    return Recording(text)
 
 
 def read_index(url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> RecordingIndex:
     """Reads the channels, schemas and chunk indexes of a recording. A
-    recording without a usable summary (cut short, written without one) is
-    scanned front to back for its channels instead."""
-    from mcap.exceptions import McapError
-    from mcap.reader import make_reader
-
+    recording without usable chunk indexes (cut short, written without them)
+    is read front to back once for its channels and chunks; one cut short
+    gives what lies before the cut."""
     text = os.fspath(url)
-    with open_recording(text, storage_options) as stream:
-        if stream.read(len(MAGIC)) != MAGIC:
-            raise ValueError(f"{text}: not an MCAP file (it does not start with the MCAP magic bytes)")
-        size = stream.seek(0, os.SEEK_END)
-        stream.seek(0)
-        summary = None
+    try:
+        recording = open_recording(text, storage_options)
+    except RecordingError as error:
+        raise RecordingError(f"{text}: {error}") from None
+    with recording:
         try:
-            summary = make_reader(stream).get_summary()
-        except (McapError, struct.error, ValueError, EOFError):
-            summary = None
-        if summary is None or not summary.chunk_indexes:
-            stream.seek(0)
-            return RecordingIndex(text, _scan_channels(stream), None, size)
-        counts = summary.statistics.channel_message_counts if summary.statistics else {}
+            recording.discover()
+        except RecordingError:
+            pass  # a cut: what was read before it stands, and reading says where
+        statistics = recording.statistics()
+        counts = statistics["channel_message_counts"] if statistics else {}
+        schemas = recording.schemas
         channels = {
-            cid: _channel_info(channel, summary.schemas.get(channel.schema_id), counts.get(cid))
-            for cid, channel in summary.channels.items()
+            cid: _channel_info(channel, schemas.get(channel.schema_id), counts.get(cid))
+            for cid, channel in recording.channels.items()
         }
-        chunks = tuple(
-            ChunkRef(
-                offset=ci.chunk_start_offset,
-                length=ci.chunk_length,
-                start_time=ci.message_start_time,
-                end_time=ci.message_end_time,
-                uncompressed_size=ci.uncompressed_size,
-                message_index=tuple(sorted(ci.message_index_offsets.items())),
+        chunks = None
+        if recording.indexed:
+            chunks = tuple(
+                ChunkRef(offset, length, start, end, uncompressed, tuple(ids))
+                for offset, length, start, end, _, _, uncompressed, ids in recording.chunks()
             )
-            for ci in sorted(summary.chunk_indexes, key=lambda ci: ci.chunk_start_offset)
-        )
-        return RecordingIndex(text, channels, chunks, size)
+        return RecordingIndex(text, channels, chunks, recording.size)
 
 
-def _channel_info(channel: Any, schema: Any, messages: int | None) -> ChannelInfo:
+def _channel_info(channel: Channel, schema: Schema | None, messages: int | None) -> ChannelInfo:
     return ChannelInfo(
         id=channel.id,
         topic=channel.topic,
@@ -158,26 +149,6 @@ def _channel_info(channel: Any, schema: Any, messages: int | None) -> ChannelInf
         schema_data=bytes(schema.data) if schema is not None else b"",
         messages=messages,
     )
-
-
-def _scan_channels(stream: IO[bytes]) -> dict[int, ChannelInfo]:
-    """The channels of a recording read front to back, up to where it ends
-    or breaks off."""
-    from mcap.exceptions import McapError
-    from mcap.records import Channel, Schema
-    from mcap.stream_reader import StreamReader
-
-    schemas: dict[int, Any] = {}
-    channels: dict[int, ChannelInfo] = {}
-    try:
-        for record in StreamReader(stream).records:
-            if isinstance(record, Schema):
-                schemas[record.id] = record
-            elif isinstance(record, Channel):
-                channels[record.id] = _channel_info(record, schemas.get(record.schema_id), None)
-    except (McapError, struct.error, ValueError, EOFError):
-        pass  # a cut: what was read before it stands
-    return channels
 
 
 # ---------------------------------------------------------------- columns
@@ -205,11 +176,11 @@ class _SchemaCapsule:
         return self._capsule
 
 
-def builder_schema(builder: _columns.TableBuilder) -> pa.Schema:
+def builder_schema(builder: _native.TableBuilder) -> pa.Schema:
     return pa.schema(_SchemaCapsule(builder.schema()))
 
 
-def take_batches(builder: _columns.TableBuilder) -> list[pa.RecordBatch]:
+def take_batches(builder: _native.TableBuilder) -> list[pa.RecordBatch]:
     return [pa.record_batch(_Capsules(pair)) for pair in builder.take()]
 
 
@@ -231,6 +202,16 @@ class TopicStats:
         self.rows += other.rows
         for kind, count in other.failures.items():
             self.add_failure(kind, count, other.errors.get(kind, ""))
+
+
+class ReadStats(dict[str, TopicStats]):
+    """Rows and failures per topic of one reading, and `problems`: one line
+    for each part of the recording that could not be read (a damaged chunk,
+    where it breaks off), whatever topics it held."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.problems: list[str] = []
 
 
 @dataclass(frozen=True)
@@ -273,13 +254,13 @@ class Options:
         return self.topics is None or channel.topic in self.topics
 
 
-def make_builder(channel: ChannelInfo, options: Options) -> _columns.TableBuilder:
+def make_builder(channel: ChannelInfo, options: Options) -> _native.TableBuilder:
     """The column builder of one channel; ValueError when its schema gives
     no columns (an encoding we do not decode, a schema that does not parse)."""
     if DECODABLE.get(channel.schema_encoding) != channel.message_encoding:
         encoding = channel.schema_encoding or "no schema"
         raise ValueError(f"messages of {encoding} / {channel.message_encoding} are not decoded")
-    return _columns.TableBuilder(
+    return _native.TableBuilder(
         channel.schema_encoding,
         channel.schema_data,
         channel.schema_name,
@@ -371,13 +352,16 @@ def read_recording(
     stream: IO[bytes] | None = None,
     storage_options: dict[str, Any] | None = None,
     on_progress: Callable[[int], None] | None = None,
-) -> dict[str, TopicStats]:
+) -> ReadStats:
     """Reads the wanted messages of one recording (or only of `chunks`, a
     part of its chunks) into columns; `on_batch(topic, batch)` gets every
-    finished batch in order. Returns rows and failures per topic.
-    `on_progress(n)` is told of every n bytes read."""
-    stats: dict[str, TopicStats] = {}
-    builders: dict[int, _columns.TableBuilder] = {}
+    finished batch in order. Returns rows and failures per topic: a chunk
+    that cannot be read is counted for the wanted topics it holds (kind
+    "chunk"), a recording that breaks off for every wanted topic (kind
+    "truncated"), and each such part is one line of the result's
+    `problems`. `on_progress(n)` is told of every n payload bytes read."""
+    stats = ReadStats()
+    builders: dict[int, _native.TableBuilder] = {}
     for cid, channel in index.channels.items():
         if not options.wants(channel):
             continue
@@ -386,161 +370,87 @@ def read_recording(
             builders[cid] = make_builder(channel, options)
         except ValueError as error:
             topic_stats.add_failure("schema", channel.messages or 0, str(error))
+    topics: dict[int, str] = {cid: c.topic for cid, c in index.channels.items()}
+
+    def on_channel(channel: Any, schema: Any) -> _native.TableBuilder | None:
+        # A channel the index did not list: its record lies inside a chunk.
+        cid = channel[0]
+        if cid in builders:
+            return builders[cid]
+        info = _channel_info(Channel(*channel), None if schema is None else Schema(*schema), None)
+        topics[cid] = info.topic
+        if not options.wants(info):
+            return None
+        topic_stats = stats.setdefault(info.topic, TopicStats())
+        try:
+            builders[cid] = make_builder(info, options)
+        except ValueError:
+            topic_stats.add_failure("schema", 1, f"channel {info.topic!r} has no decodable schema")
+            return None
+        return builders[cid]
 
     def drain(final: bool) -> None:
         for cid, builder in builders.items():
             if final:
                 builder.flush()
             for batch in take_batches(builder):
-                on_batch(index.channels[cid].topic, batch)
+                on_batch(topics[cid], batch)
 
-    own = stream is None
-    if stream is None:
-        stream = open_recording(index.url, storage_options)
-    try:
-        if index.chunks is None:
-            _read_streaming(stream, index, builders, options, stats, drain, on_progress)
-        else:
-            wanted = set(builders)
-            for chunk in index.chunks if chunks is None else chunks:
-                if not wanted & chunk.channels or not _overlaps(chunk, options):
-                    continue
-                _read_chunk(stream, index, chunk, builders, options, stats)
-                drain(False)
-                if on_progress is not None:
-                    on_progress(chunk.length)
+    if stream is not None:
+        recording = Recording(stream)
+    else:
+        recording = open_recording(index.url, storage_options)
+    with recording:
+        filler = recording.native.filler(
+            on_channel,
+            topics=None if options.topics is None else sorted(options.topics),
+            start=options.start,
+            end=options.end,
+            blocks=None if chunks is None else [c.offset for c in chunks],
+        )
+        done = 0
+        while filler.run(_FILL_BUDGET):
+            drain(False)
+            if on_progress is not None:
+                on_progress(filler.bytes - done)
+                done = filler.bytes
         drain(True)
-    finally:
-        if own:
-            stream.close()
+        if on_progress is not None:
+            on_progress(filler.bytes - done)
+        _count_losses(recording, index, options, stats, filler.failures(), filler.tail_error)
     for cid, builder in builders.items():
-        topic_stats = stats[index.channels[cid].topic]
+        topic_stats = stats.setdefault(topics[cid], TopicStats())
         topic_stats.rows += builder.rows
         for kind, (count, text) in builder.failures().items():
             topic_stats.add_failure(kind, count, text)
     return stats
 
 
-def _overlaps(chunk: ChunkRef, options: Options) -> bool:
-    if options.start is not None and chunk.end_time < options.start:
-        return False
-    return options.end is None or chunk.start_time < options.end
-
-
-def _decompress(compression: str, data: bytes, size: int) -> bytes:
-    if compression == "":
-        return data
-    if compression == "zstd":
-        import zstandard
-
-        return zstandard.ZstdDecompressor().decompress(data, max_output_size=size)
-    if compression == "lz4":
-        import lz4.frame
-
-        return lz4.frame.decompress(data)  # type: ignore[no-any-return]
-    raise ValueError(f"unsupported chunk compression {compression!r}")
-
-
-def _chunk_records(raw: bytes) -> bytes:
-    """The decompressed records of one chunk record (opcode and length
-    included)."""
-    if len(raw) < 9 + 32 or raw[0] != _CHUNK_OPCODE:
-        raise ValueError("the chunk index does not point at a chunk")
-    _, _, uncompressed_size, _ = struct.unpack_from("<QQQI", raw, 9)
-    (name_length,) = struct.unpack_from("<I", raw, 9 + 28)
-    at = 9 + 32 + name_length
-    compression = raw[9 + 32 : at].decode()
-    (records_length,) = struct.unpack_from("<Q", raw, at)
-    data = raw[at + 8 : at + 8 + records_length]
-    if len(data) != records_length:
-        raise ValueError("the chunk is cut short")
-    records = _decompress(compression, data, uncompressed_size)
-    if len(records) != uncompressed_size:
-        raise ValueError("the chunk does not decompress to its stated size")
-    return records
-
-
-def _read_chunk(
-    stream: IO[bytes],
+def _count_losses(
+    recording: Recording,
     index: RecordingIndex,
-    chunk: ChunkRef,
-    builders: dict[int, _columns.TableBuilder],
     options: Options,
-    stats: dict[str, TopicStats],
+    stats: ReadStats,
+    failures: list[tuple[int, int, str]],
+    tail: str | None,
 ) -> None:
-    targets = {cid: builders[cid] for cid in chunk.channels if cid in builders}
-    before = {cid: b.rows + b.failed for cid, b in targets.items()}
-    try:
-        stream.seek(chunk.offset)
-        records = _chunk_records(stream.read(chunk.length))
-        error = _columns.dispatch(records, targets, options.start, options.end)[2]
-    except Exception as failure:  # a damaged chunk: count what it held, read on
-        error = f"{type(failure).__name__}: {failure}" if not isinstance(failure, ValueError) else str(failure)
-    if error is None:
-        return
-    # The messages of the chunk that never reached a builder are lost: the
-    # chunk's message indexes say how many there were.
-    for cid, builder in targets.items():
-        held = _indexed_messages(stream, chunk, cid, options)
-        lost = held - (builder.rows + builder.failed - before[cid])
-        stats[index.channels[cid].topic].add_failure("chunk", max(lost, 1), f"chunk at byte {chunk.offset}: {error}")
-
-
-def _indexed_messages(stream: IO[bytes], chunk: ChunkRef, channel: int, options: Options) -> int:
-    """How many messages of `channel` in [start, end) the chunk's message
-    index lists; 0 when it cannot be read."""
-    offset = dict(chunk.message_index).get(channel)
-    if offset is None:
-        return 0
-    try:
-        stream.seek(offset)
-        head = stream.read(9 + 2 + 4)
-        if len(head) < 15 or head[0] != _MESSAGE_INDEX_OPCODE:
-            return 0
-        (length,) = struct.unpack_from("<I", head, 11)
-        entries = stream.read(length)
-        times = [struct.unpack_from("<Q", entries, i)[0] for i in range(0, len(entries) - 15, 16)]
-    except (OSError, struct.error, ValueError):
-        return 0
-    return sum(
-        1 for t in times if (options.start is None or t >= options.start) and (options.end is None or t < options.end)
-    )
-
-
-def _read_streaming(
-    stream: IO[bytes],
-    index: RecordingIndex,
-    builders: dict[int, _columns.TableBuilder],
-    options: Options,
-    stats: dict[str, TopicStats],
-    drain: Callable[[bool], None],
-    on_progress: Callable[[int], None] | None,
-) -> None:
-    """A recording without chunk indexes, front to back: chunks are
-    dispatched whole, loose message records one by one. A cut or damaged
-    tail ends the reading; it is counted for every wanted topic."""
-    from mcap.exceptions import McapError
-    from mcap.records import Chunk, Message
-    from mcap.stream_reader import StreamReader
-
-    start, end = options.start, options.end
-    try:
-        for record in StreamReader(stream, emit_chunks=True).records:
-            if isinstance(record, Chunk):
-                records = _decompress(record.compression, record.data, record.uncompressed_size)
-                error = _columns.dispatch(records, builders, start, end)[2]
-                if error is not None:
-                    raise ValueError(error)
-                drain(False)
-                if on_progress is not None:
-                    on_progress(len(record.data))
-            elif isinstance(record, Message):
-                builder = builders.get(record.channel_id)
-                if builder is not None and (start is None or record.log_time >= start) and (end is None or record.log_time < end):
-                    builder.append(record.data, record.log_time, record.publish_time)
-    except (McapError, struct.error, ValueError, EOFError) as error:
-        for topic in {index.channels[cid].topic for cid in builders}:
-            stats[topic].add_failure("truncated", 1, f"the recording breaks off: {error}")
+    """Counts what could not be read for the topics it held: the messages of
+    damaged chunks (as their message indexes count them, else at least one
+    for each wanted topic) and a recording that breaks off."""
+    wanted = sorted({c.topic for c in index.channels.values() if options.wants(c)})
+    for offset, _, text in failures:
+        lost: dict[str, int] = {}
+        for cid, count in recording.native.indexed_counts(offset, options.start, options.end).items():
+            channel = index.channels.get(cid)
+            if channel is not None and options.wants(channel) and count:
+                lost[channel.topic] = lost.get(channel.topic, 0) + count
+        for topic in lost or dict.fromkeys(wanted, 1):
+            stats.setdefault(topic, TopicStats()).add_failure("chunk", lost.get(topic, 1), f"{index.url}: {text}")
+        stats.problems.append(f"{index.url}: {text}")
+    if tail:
+        for topic in wanted:
+            stats.setdefault(topic, TopicStats()).add_failure("truncated", 1, f"{index.url}: {tail}")
+        stats.problems.append(f"{index.url}: {tail}")
 
 
 # ---------------------------------------------------------------- tables
@@ -549,14 +459,17 @@ def _read_streaming(
 class Tables(dict[str, pa.Table]):
     """Topic -> pyarrow.Table, with what did not make it into the tables:
     `failures` ({topic: {kind: count}} of messages that failed), `errors`
-    ({topic: {kind: first error message}}) and `skipped` ({topic: reason}
-    for topics that give no table)."""
+    ({topic: {kind: first error message}}), `skipped` ({topic: reason}
+    for topics that give no table) and `problems` (a line for each part of a
+    recording that could not be read: damaged chunks, a cut)."""
 
     def __init__(self) -> None:
         super().__init__()
         self.failures: dict[str, dict[str, int]] = {}
         self.errors: dict[str, dict[str, str]] = {}
         self.skipped: dict[str, str] = {}
+        # One line per part of a recording that could not be read.
+        self.problems: list[str] = []
 
 
 def as_list(recordings: Any) -> list[str]:
@@ -585,14 +498,17 @@ def read_tables(
     schemas, skipped = topic_schemas(indexes, options)
     parts: dict[str, list[pa.Table]] = {topic: [] for topic in schemas}
     stats: dict[str, TopicStats] = {}
+    problems: list[str] = []
     for index in indexes:
         batches: dict[str, list[pa.RecordBatch]] = {topic: [] for topic in schemas}
 
         def collect(topic: str, batch: pa.RecordBatch) -> None:
             batches[topic].append(conform(batch, schemas[topic]))
 
-        for topic, found in read_recording(index, options, collect, storage_options=storage_options).items():
+        read = read_recording(index, options, collect, storage_options=storage_options)
+        for topic, found in read.items():
             stats.setdefault(topic, TopicStats()).merge(found)
+        problems.extend(read.problems)
         for topic, found_batches in batches.items():
             if found_batches:
                 parts[topic].append(sort_by_log_time(pa.Table.from_batches(found_batches, schema=schemas[topic])))
@@ -604,6 +520,7 @@ def read_tables(
             tables.failures[topic] = dict(found.failures)
             tables.errors[topic] = dict(found.errors)
     tables.skipped = skipped
+    tables.problems = problems
     return tables
 
 

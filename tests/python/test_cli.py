@@ -152,13 +152,13 @@ def test_a_truncated_recording_is_read_up_to_the_cut(tmp_path, capsys):
     status, lines, err = cat(capsys, cut)
     assert status == 1 and 0 < len(lines) < 200
     assert [line["message"]["n"] for line in lines] == list(range(len(lines)))
-    assert err.startswith(f"tarnwell: error: {cut}: the recording is damaged or cut short; {len(lines)} messages")
-    assert err.count("\n") == 1
+    assert err.startswith(f"tarnwell: error: {cut}: ") and "is cut short" in err
+    assert f"({len(lines)} messages written before it)" in err and err.count("\n") == 1
 
     status, out, err = run(capsys, "info", cut)
     assert status == 1
     assert f"{len(lines)} messages on 1 channel" in out
-    assert "damaged or cut short" in err
+    assert "is cut short" in err and f"after {len(lines)} messages" in err
 
 
 def test_unknown_topics_of_a_recording_without_chunk_indexes(tmp_path, capsys):
@@ -180,9 +180,9 @@ def test_info_lists_channels_decodability_and_failures(mixed, capsys):
     assert status == 0
     rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  /")}
     assert rows["/a"][1:6] == ["test/msg/Point", "ros2msg", "/", "cdr", "2"]
-    assert rows["/a"][7] == "yes"
-    assert rows["/count"][7:10] == ["5", "of", "6"]
-    assert rows["/broken"][7] == "no" and rows["/json"][7] == "no"
+    assert rows["/a"][8] == "yes"  # after the rate and the bytes
+    assert rows["/count"][8:11] == ["5", "of", "6"]
+    assert rows["/broken"][8] == "no" and rows["/json"][8] == "no"
     failures = out.split("Decode failures by kind:\n")[1]
     assert "decode" in failures and "/count: decode failed" in failures
     assert "not decoded" in failures and "/broken: schema parse failed" in failures

@@ -123,3 +123,17 @@ def test_a_url_whose_file_system_is_missing_is_one_line(tmp_path, capsys):
     err = capsys.readouterr().err
     assert err.startswith("tarnwell: error: cannot read s3://bucket/run.mcap") and len(err.splitlines()) == 1
     assert "s3fs" in err
+
+
+@pytest.mark.parametrize("keep", ["header", 0.5])
+def test_an_export_that_loses_messages_exits_non_zero(tmp_path, capsys, keep):
+    # Cut before its first channel, and in the middle of its chunks: what is
+    # lost is listed and the status says the export is incomplete.
+    whole = counts_recording(tmp_path / "whole.mcap", n=50)
+    data = whole.read_bytes()
+    header_end = 8 + 9 + struct.unpack_from("<Q", data, 9)[0]
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(data[: header_end + 5 if keep == "header" else int(len(data) * keep)])
+    assert main(["export", str(cut), "--out", str(tmp_path / "out")]) == 1
+    out = capsys.readouterr().out
+    assert "not read: " in out and ("cut short" in out or "breaks off" in out)

@@ -13,12 +13,11 @@ from mcap_fixtures import LE, SECOND, count, mixed_recording, truncated, write_r
 
 pytest.importorskip("mcap")
 from mcap.decoder import DecoderFactory as McapDecoderFactory  # noqa: E402
-from mcap.exceptions import DecoderNotFoundError, McapError  # noqa: E402
 from mcap.reader import make_reader  # noqa: E402
 from mcap.records import Schema  # noqa: E402
 
 import tarnwell_mcap  # noqa: E402
-from tarnwell_mcap import DecoderFactory, read_messages  # noqa: E402
+from tarnwell_mcap import DecoderFactory, DecoderNotFoundError, RecordingError, read_messages  # noqa: E402
 
 RECORDINGS = Path(__file__).resolve().parents[3] / "shared" / "data" / "recordings"
 MCAP_FILES = sorted(p.name for p in RECORDINGS.glob("*.mcap")) if RECORDINGS.is_dir() else []
@@ -178,7 +177,7 @@ def test_read_messages_of_a_truncated_file_yields_what_is_there(tmp_path):
     )
     cut = truncated(whole, tmp_path / "cut.mcap", keep=0.5)
     got = []
-    with pytest.raises((McapError, ValueError)):
+    with pytest.raises(RecordingError):
         for m in read_messages(cut):
             got.append(m.decoded_message["n"])
     assert 0 < len(got) < 200 and got == list(range(len(got)))

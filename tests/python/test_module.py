@@ -154,7 +154,7 @@ def exported_symbols(path: str) -> set[str]:
         ("tarnwell", "PyInit_tarnwell"),
         # the add-on's column builder links the same library and must not
         # leak its symbols either
-        ("tarnwell_mcap._columns", "PyInit__columns"),
+        ("tarnwell_mcap._native", "PyInit__native"),
     ],
 )
 def test_the_module_exports_only_its_initialiser(module, initialiser):

@@ -60,6 +60,10 @@ def site(tmp_path_factory):
     shutil.copy(tarnwell.__file__, site_packages)
     for package in ("tarnwell_mcap", "tarnwell-stubs"):
         shutil.copytree(PYTHON_DIR / package, site_packages / package, ignore=shutil.ignore_patterns("__pycache__"))
+    # The add-on's compiled part, which a build tree keeps in its own folder.
+    from tarnwell_mcap import _native
+
+    shutil.copy(_native.__file__, site_packages / "tarnwell_mcap")
     return root, python
 
 

@@ -1,33 +1,38 @@
 """The `tarnwell` command line: `tarnwell COMMAND RECORDING ...`.
 
-Each command is a module of this package named in `COMMANDS`, with:
+Each command is a module of this package named in `COMMANDS` (with its line
+for `tarnwell --help`), with:
 
-    HELP: str                                   one line for `tarnwell --help`
     def add_arguments(parser) -> None           its options (argparse)
     def run(args) -> int                        the exit status
 
 A command signals a failure the user should read by raising `CliError`
 with one line of text; `main` prints it as "tarnwell: error: ..." and exits
-with status 1. A command module is imported for every invocation (to build
-the help), so it imports heavy or optional packages inside `run`.
+with status 1. Only the module of the command being run is imported (the
+help lines of the others are kept here), and it imports heavy or optional
+packages inside `run`, so that `tarnwell --version` or a `cat` of a small
+file starts quickly.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib
-import importlib.util
 import os
 import sys
 from collections.abc import Sequence
 
 from tarnwell import __version__
 
-# Command name -> module under tarnwell_mcap.cli, in the order --help lists them.
+# Command name -> (module under tarnwell_mcap.cli, its HELP), in the order
+# --help lists them.
 COMMANDS = {
-    "info": "tarnwell_mcap.cli.info",
-    "cat": "tarnwell_mcap.cli.cat",
-    "export": "tarnwell_mcap.cli.export",
+    "info": (
+        "tarnwell_mcap.cli.info",
+        "list a recording's channels and schemas, and decode every message to check and time it",
+    ),
+    "cat": ("tarnwell_mcap.cli.cat", "print decoded messages as JSON lines"),
+    "export": ("tarnwell_mcap.cli.export", "write the messages of recordings to Parquet files, one per topic"),
 }
 
 
@@ -35,31 +40,39 @@ class CliError(Exception):
     """A failure reported as one line, without a traceback."""
 
 
-def build_parser(prog: str = "tarnwell") -> argparse.ArgumentParser:
+def build_parser(prog: str = "tarnwell", only: str | None = None) -> argparse.ArgumentParser:
+    """The parser of the command line; with `only`, the options of that
+    command alone are set up (the others are listed, not imported)."""
     parser = argparse.ArgumentParser(
         prog=prog,
         description="Look into MCAP recordings and decode their messages with tarnwell.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name, module_name in COMMANDS.items():
-        module = importlib.import_module(module_name)
-        sub = commands.add_parser(name, help=module.HELP, description=module.HELP)
-        module.add_arguments(sub)
-        sub.set_defaults(run=module.run)
+    for name, (module_name, help_text) in COMMANDS.items():
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        if only is None or name == only:
+            module = importlib.import_module(module_name)
+            module.add_arguments(sub)
+            sub.set_defaults(run=module.run)
     return parser
+
+
+def _command_of(argv: Sequence[str]) -> str | None:
+    """The command named on the line (the first word that is one)."""
+    for word in argv:
+        if word in COMMANDS:
+            return word
+        if not word.startswith("-"):
+            return None
+    return None
 
 
 def main(argv: Sequence[str] | None = None, prog: str = "tarnwell") -> int:
     """Runs the command line; returns the exit status."""
-    if importlib.util.find_spec("mcap") is None:
-        print(
-            f"{prog}: error: the command line reads recordings with the mcap package; "
-            "install it with: pip install mcap zstandard lz4 (the wheel's mcap extra)",
-            file=sys.stderr,
-        )
-        return 1
-    args = build_parser(prog).parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    command = _command_of(words)
+    args = build_parser(prog, command if command is not None else "").parse_args(words)
     try:
         status: int = args.run(args)
         sys.stdout.flush()

@@ -12,7 +12,6 @@ import tarnwell
 from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
-    ChannelCodecs,
     Progress,
     add_time_arguments,
     check_topics,
@@ -24,9 +23,9 @@ from tarnwell_mcap.cli.common import (
     time_bounds,
 )
 from tarnwell_mcap.cli.jsonlines import JsonRenderer
+from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
-HELP = "print decoded messages as JSON lines"
 
 Decode = Callable[[bytes], dict[str, Any]]
 
@@ -66,7 +65,7 @@ def run(args: argparse.Namespace) -> int:
     fields = split_list(args.fields)
     render = JsonRenderer(args.bytes_mode).dumps
     out = sys.stdout
-    codecs = ChannelCodecs()
+    codecs = CodecCache()
     decoders: dict[int, Decode | None] = {}  # by channel id; None: declined
     failures: Counter[str] = Counter()
     written = 0
@@ -83,7 +82,7 @@ def run(args: argparse.Namespace) -> int:
             total = min(total, args.limit)
         # On a terminal the progress line would mix with the messages.
         progress = Progress(total, "cat", enabled=sys.stderr.isatty() and not out.isatty())
-        messages = recording.iter_messages(topics, start, end, log_time_order=not args.file_order)
+        messages = recording.messages(topics, start, end, log_time_order=not args.file_order)
         try:
             with progress:
                 for schema, channel, message in messages:
@@ -92,7 +91,12 @@ def run(args: argparse.Namespace) -> int:
                     try:
                         decode = decoders[channel.id]
                     except KeyError:
-                        codec = codecs.get(schema, channel)
+                        codec = codecs.get(
+                            None if schema is None else schema.encoding,
+                            b"" if schema is None else schema.data,
+                            "" if schema is None else schema.name,
+                            channel.message_encoding,
+                        )
                         if isinstance(codec, str):
                             if topics is not None:
                                 raise CliError(f"{path}: topic {channel.topic!r} cannot be decoded: {codec}") from None
@@ -122,10 +126,7 @@ def run(args: argparse.Namespace) -> int:
                     progress.step()
         except READ_ERRORS as error:
             out.flush()
-            detail = f" ({type(error).__name__}: {error})" if str(error) else f" ({type(error).__name__})"
-            raise CliError(
-                f"{path}: the recording is damaged or cut short; {written:,} messages written before it{detail}"
-            ) from None
+            raise CliError(f"{path}: {error} ({written:,} messages written before it)") from None
         if topics is not None and not recording.indexed:
             seen = {c.topic for c in recording.channels.values()}
             raise_unknown_topics(path, [t for t in topics if t not in seen], seen)

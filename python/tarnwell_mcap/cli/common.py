@@ -4,7 +4,6 @@ progress on a terminal."""
 from __future__ import annotations
 
 import argparse
-import struct
 import sys
 import time
 from collections.abc import Iterable, Iterator
@@ -12,32 +11,24 @@ from contextlib import contextmanager
 from decimal import Decimal, InvalidOperation
 from typing import IO
 
-from mcap.exceptions import McapError
-from mcap.records import Channel, Schema
-
-import tarnwell
-from tarnwell_mcap.decoder import message_encoding_for, schema_key
-
 from tarnwell_mcap.cli import CliError
-from tarnwell_mcap.recording import NotMcapError, Recording
+from tarnwell_mcap.recording import Recording, RecordingError, open_recording as _open
 
 
 @contextmanager
 def open_recording(path: str) -> Iterator[Recording]:
     """The recording at `path`, or a CliError saying why it cannot be read."""
     try:
-        stream = open(path, "rb")
+        recording = _open(path)
     except FileNotFoundError:
         raise CliError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise CliError(f"{path}: is a directory, not an MCAP file") from None
+    except RecordingError as error:
+        raise CliError(f"{path}: {error}") from None
     except OSError as error:
-        raise CliError(f"{path}: cannot open: {error.strerror}") from None
-    with stream:
-        try:
-            recording = Recording(stream)
-        except NotMcapError as error:
-            raise CliError(f"{path}: {error}") from None
+        raise CliError(f"{path}: cannot open: {error.strerror or error}") from None
+    with recording:
         yield recording
 
 
@@ -49,11 +40,15 @@ def split_list(values: Iterable[str] | None) -> list[str] | None:
 
 
 def check_topics(recording: Recording, path: str, topics: list[str] | None) -> None:
-    """Refuses topics the recording's summary does not know. Without a
-    summary (a truncated file) the commands check what they saw instead."""
-    if topics is None or recording.summary is None:
+    """Refuses topics the recording does not know (every channel of it, also
+    those whose records lie inside chunks)."""
+    if topics is None:
         return
-    known = {channel.topic for channel in recording.summary.channels.values()}
+    try:
+        recording.discover()
+    except RecordingError:
+        return  # damaged: the reading that follows says where
+    known = {channel.topic for channel in recording.channels.values()}
     raise_unknown_topics(path, [t for t in topics if t not in known], known)
 
 
@@ -102,25 +97,28 @@ def _parse_time(text: str | None, option: str, recording: Recording) -> int | No
 
 
 def _first_log_time(recording: Recording) -> int:
-    summary = recording.summary
-    if summary is not None and summary.statistics is not None and summary.statistics.message_count:
-        return summary.statistics.message_start_time
-    # No summary: the first message in the file tells.
-    for _, _, message in recording.iter_messages(log_time_order=False):
-        return message.log_time
+    statistics = recording.statistics()
+    if statistics is not None and statistics["message_count"]:
+        return int(statistics["message_start_time"])
+    # No statistics: the first message tells.
+    try:
+        for _, _, message in recording.messages():
+            return int(message.log_time)
+    except RecordingError:
+        pass
     return 0
 
 
 def expected_messages(recording: Recording, topics: list[str] | None) -> int | None:
     """How many messages the summary counts on `topics`, if it counts them."""
-    summary = recording.summary
-    if summary is None or summary.statistics is None:
+    statistics = recording.statistics()
+    if statistics is None:
         return None
-    counts = summary.statistics.channel_message_counts
     if topics is None:
-        return summary.statistics.message_count
+        return int(statistics["message_count"])
+    counts = statistics["channel_message_counts"]
     wanted = set(topics)
-    return sum(counts.get(cid, 0) for cid, channel in summary.channels.items() if channel.topic in wanted)
+    return sum(counts.get(cid, 0) for cid, channel in recording.channels.items() if channel.topic in wanted)
 
 
 class Progress:
@@ -191,32 +189,5 @@ def stderr_note(text: str) -> None:
     print(f"tarnwell: {text}", file=sys.stderr)
 
 
-# What the reader raises on a file that is damaged or cut short.
-READ_ERRORS: tuple[type[Exception], ...] = (McapError, struct.error)
-
-
-class ChannelCodecs:
-    """The codec of each channel's schema, built once per schema content, with
-    the reason when there is none."""
-
-    def __init__(self) -> None:
-        self._by_schema: dict[tuple[str, str, bytes], tarnwell.CdrCodec | str] = {}
-
-    def get(self, schema: Schema | None, channel: Channel) -> tarnwell.CdrCodec | str:
-        """The codec for the channel's messages, or why there is none."""
-        if schema is None:
-            return f"it has no schema (message encoding {channel.message_encoding!r})"
-        wanted = message_encoding_for(schema.encoding)
-        if wanted is None:
-            return f"tarnwell does not decode {schema.encoding!r} schemas"
-        if wanted != channel.message_encoding:
-            return f"{schema.encoding!r} schemas need {wanted!r} messages, not {channel.message_encoding!r}"
-        key = schema_key(schema)
-        found = self._by_schema.get(key)
-        if found is None:
-            try:
-                found = tarnwell.CdrCodec(schema.encoding, schema.data, schema.name)
-            except ValueError as error:
-                found = str(error)
-            self._by_schema[key] = found
-        return found
+# What reading a damaged or cut-short recording raises.
+READ_ERRORS: tuple[type[Exception], ...] = (RecordingError,)

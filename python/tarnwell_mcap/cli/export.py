@@ -12,7 +12,6 @@ from typing import IO, Any
 from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import add_time_arguments, open_recording, split_list, time_bounds
 
-HELP = "write the messages of recordings to Parquet files, one per topic"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -122,7 +121,9 @@ def run(args: argparse.Namespace) -> int:
         with ByteProgress("export") as progress:
             report = export_parquet(recordings, args.out, progress=progress.update, **options)
     print_report(report, time.monotonic() - began, sys.stdout)
-    return 0
+    # Anything lost (a message that did not decode, a damaged chunk, a cut)
+    # makes the export incomplete, and the status says so.
+    return 1 if report.problems or report.failures else 0
 
 
 def expand_recordings(items: list[str]) -> list[str]:
@@ -174,6 +175,8 @@ def print_report(report: Any, seconds: float, out: IO[str]) -> None:
         stats = report.topics[topic]
         for kind, count in sorted(stats.failures.items()):
             print(f"failed {topic}: {count:,} {kind}: {stats.errors.get(kind, '')}", file=out)
+    for problem in report.problems:
+        print(f"not read: {problem}", file=out)
 
 
 class ByteProgress:

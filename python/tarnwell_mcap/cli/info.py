@@ -15,14 +15,13 @@ import tarnwell
 from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
-    ChannelCodecs,
     Progress,
     expected_messages,
     open_recording,
 )
-from tarnwell_mcap.recording import Recording
+from tarnwell_mcap.codecs import CodecCache
+from tarnwell_mcap.recording import Channel, Recording, Schema
 
-HELP = "list a recording's channels and schemas, and decode every message to check and time it"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -44,11 +43,26 @@ class ChannelReport:
     schema: str  # the schema's name, "" without one
     encoding: str  # "schema encoding / message encoding"
     messages: int = 0
-    bytes: int = 0
+    bytes: int | None = 0  # None: not read (only the summary was)
+    first_time: int | None = None
+    last_time: int | None = None
     decoded: int = 0
     seconds: float = 0.0  # spent decoding this channel's messages
     declined: str = ""  # why the channel is not decoded, "" if it is
     sample: Any = None
+
+    @property
+    def rate(self) -> float | None:
+        """Messages per second over the channel's span."""
+        if self.messages < 2 or self.first_time is None or self.last_time is None or self.last_time <= self.first_time:
+            return None
+        return (self.messages - 1) / ((self.last_time - self.first_time) / 1e9)
+
+    def saw(self, log_time: int) -> None:
+        if self.first_time is None or log_time < self.first_time:
+            self.first_time = log_time
+        if self.last_time is None or log_time > self.last_time:
+            self.last_time = log_time
 
 
 @dataclass
@@ -60,6 +74,12 @@ class Report:
     last_time: int | None = None
     profile: str = ""
     library: str = ""
+    indexed: bool = False
+    summary_problem: str = ""
+    chunks: int = 0
+    compression: str = ""  # the chunks' compressions, e.g. "zstd" or "lz4, none"
+    compressed: int = 0  # bytes of chunk data as stored
+    uncompressed: int = 0  # bytes of chunk records
     read_error: str = ""  # where reading stopped early, "" if it read to the end
 
     @property
@@ -68,32 +88,44 @@ class Report:
 
 
 def summarize(recording: Recording, path: str, decode: bool = True, progress: Progress | None = None) -> Report:
-    """Reads every message of `recording` (decoding it if `decode`) and tells
-    what it found. A recording cut short is reported up to the cut."""
+    """What `recording` holds. With `decode`, or for a recording without
+    chunk indexes, every message is read (and decoded with `decode`); an
+    indexed recording read without decoding costs only its summary and
+    message indexes. A recording cut short is reported up to the cut."""
     report = Report(path)
+    report.profile, report.library = recording.header()
+    codecs = CodecCache()
     try:
-        header = recording.reader.get_header()
-        report.profile, report.library = header.profile, header.library
+        recording.discover()
+    except READ_ERRORS as error:
+        report.read_error = str(error)
+    report.indexed = recording.indexed
+    report.summary_problem = recording.summary_problem
+    try:
+        chunks = recording.chunks()
     except READ_ERRORS:
-        pass
-    finally:
-        recording.stream.seek(0)
-    codecs = ChannelCodecs()
-    decoders: dict[int, Any] = {}  # channel id -> codec's decode, None: declined
+        chunks = []
+    report.chunks = len(chunks)
+    report.compression = ", ".join(sorted({c[4] or "none" for c in chunks}))
+    report.compressed = sum(c[5] for c in chunks)
+    report.uncompressed = sum(c[6] for c in chunks)
+    schemas = recording.schemas
     for channel_id, channel in recording.channels.items():
-        report.channels[channel_id] = _channel_report(recording, channel)
+        report.channels[channel_id] = _channel_report(channel, schemas.get(channel.schema_id), codecs)
+    if recording.indexed and not decode:
+        _from_summary(recording, report)
+        return report
+
+    decoders: dict[int, Any] = {}  # channel id -> codec's decode, None: declined
     clock = time.perf_counter
     try:
-        for schema, channel, message in recording.iter_messages(log_time_order=False):
+        for schema, channel, message in recording.messages(log_time_order=False):
             stats = report.channels.get(channel.id)
             if stats is None:
-                stats = report.channels[channel.id] = _channel_report(recording, channel, schema)
+                stats = report.channels[channel.id] = _channel_report(channel, schema, codecs)
             stats.messages += 1
-            stats.bytes += len(message.data)
-            if report.first_time is None or message.log_time < report.first_time:
-                report.first_time = message.log_time
-            if report.last_time is None or message.log_time > report.last_time:
-                report.last_time = message.log_time
+            stats.bytes = (stats.bytes or 0) + len(message.data)
+            stats.saw(message.log_time)
             if progress is not None:
                 progress.step()
             if not decode:
@@ -101,12 +133,8 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
             try:
                 decoder = decoders[channel.id]
             except KeyError:
-                codec = codecs.get(schema, channel)
-                if isinstance(codec, str):
-                    stats.declined = codec
-                    decoder = None
-                else:
-                    decoder = codec.decode
+                codec = codecs.get(*_codec_args(schema, channel))
+                decoder = None if isinstance(codec, str) else codec.decode
                 decoders[channel.id] = decoder
             if decoder is None:
                 report.failures[("not decoded", f"{channel.topic}: {stats.declined}")] += 1
@@ -126,17 +154,52 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
             if stats.sample is None:
                 stats.sample = value
     except READ_ERRORS as error:
-        detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
-        report.read_error = f"the recording is damaged or cut short after {report.messages:,} messages ({detail})"
+        report.read_error = f"{error} (after {report.messages:,} messages)"
+    _span(report)
     return report
 
 
-def _channel_report(recording: Recording, channel: Any, schema: Any = None) -> ChannelReport:
-    if schema is None and recording.summary is not None:
-        schema = recording.summary.schemas.get(channel.schema_id)
+def _from_summary(recording: Recording, report: Report) -> None:
+    """Counts and times from the summary's statistics and the chunks' message
+    indexes, without reading a message."""
+    statistics = recording.statistics()
+    counts = statistics["channel_message_counts"] if statistics else {}
+    try:
+        times = recording.native.channel_times()
+    except READ_ERRORS:
+        times = {}
+    for channel_id, stats in report.channels.items():
+        first, last, indexed = times.get(channel_id, (None, None, 0))
+        stats.messages = counts.get(channel_id, indexed)
+        stats.first_time, stats.last_time = first, last
+        stats.bytes = None
+    _span(report)
+    if statistics is not None and statistics["message_count"]:
+        report.first_time = statistics["message_start_time"]
+        report.last_time = statistics["message_end_time"]
+
+
+def _span(report: Report) -> None:
+    firsts = [c.first_time for c in report.channels.values() if c.first_time is not None]
+    lasts = [c.last_time for c in report.channels.values() if c.last_time is not None]
+    report.first_time = min(firsts) if firsts else None
+    report.last_time = max(lasts) if lasts else None
+
+
+def _codec_args(schema: Schema | None, channel: Channel) -> tuple[str | None, bytes, str, str]:
+    if schema is None:
+        return None, b"", "", channel.message_encoding
+    return schema.encoding, schema.data, schema.name, channel.message_encoding
+
+
+def _channel_report(channel: Channel, schema: Schema | None, codecs: CodecCache) -> ChannelReport:
     name = schema.name if schema is not None else ""
     schema_encoding = schema.encoding if schema is not None else "no schema"
-    return ChannelReport(channel.topic, name, f"{schema_encoding} / {channel.message_encoding}")
+    report = ChannelReport(channel.topic, name, f"{schema_encoding} / {channel.message_encoding}")
+    codec = codecs.get(*_codec_args(schema, channel))
+    if isinstance(codec, str):
+        report.declined = codec
+    return report
 
 
 def run(args: argparse.Namespace) -> int:
@@ -167,15 +230,29 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
         span = f", {_time_text(report.first_time)} to {_time_text(report.last_time)} ({seconds:,.3f} s)"
     channels = len(report.channels)
     say(f"  {report.messages:,} messages on {channels} channel{'' if channels == 1 else 's'}{span}")
+    if report.chunks:
+        say(
+            f"  {report.chunks:,} chunk{'' if report.chunks == 1 else 's'} ({report.compression}): "
+            f"{report.compressed:,} bytes stored, {report.uncompressed:,} bytes of records"
+        )
+    how = "through its summary's chunk indexes" if report.indexed else "front to back (no usable chunk index)"
+    say(f"  read {how}" + (f"; its summary is not used: {report.summary_problem}" if report.summary_problem else ""))
     say()
 
     rows = sorted(report.channels.values(), key=lambda c: c.topic)
-    header = ["topic", "schema", "encoding", "messages", "bytes"]
-    if decoded:
-        header += ["decoded", "us/msg"]
+    header = ["topic", "schema", "encoding", "messages", "Hz", "bytes"]
+    header += ["decoded", "us/msg"] if decoded else ["decodable"]
     table = [header]
     for c in rows:
-        row = [c.topic, c.schema or "-", c.encoding, f"{c.messages:,}", f"{c.bytes:,}"]
+        rate = c.rate
+        row = [
+            c.topic,
+            c.schema or "-",
+            c.encoding,
+            f"{c.messages:,}",
+            f"{rate:,.1f}" if rate is not None else "-",
+            f"{c.bytes:,}" if c.bytes is not None else "-",
+        ]
         if decoded:
             if c.declined:
                 row += ["no", "-"]
@@ -187,6 +264,8 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
                     "yes" if c.decoded == attempts else f"{c.decoded:,} of {attempts:,}",
                     f"{1e6 * c.seconds / attempts:.1f}" if attempts else "-",
                 ]
+        else:
+            row += ["no" if c.declined else "yes"]
         table.append(row)
     _print_table(table, say, right_from=3)
 

@@ -1,11 +1,7 @@
-// tarnwell_mcap._columns: decoded messages straight into Arrow columns.
-//
-// A second extension module beside `tarnwell`, for the add-on: it links its
-// own copy of the decoding library and hands finished record batches to
-// pyarrow through the Arrow C data interface (PyCapsules named
-// "arrow_schema" / "arrow_array"), so nothing here needs Arrow to build.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// tarnwell_mcap._native.TableBuilder: decoded messages straight into Arrow
+// columns, handed to pyarrow through the Arrow C data interface (PyCapsules
+// named "arrow_schema" / "arrow_array"), so nothing here needs Arrow to build.
+#include "addon/table_builder_type.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,66 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
-#include "brindle/decode/schema/paths.hpp"
-#include "columns/mcap_records.hpp"
-#include "columns/table_builder.hpp"
+#include "addon/edge.hpp"
 
-namespace {
+namespace addon {
 
 using columns::TableBuilder;
 
-PyObject* builder_type = nullptr;  // set once at module init
-
-struct BuilderObject {
-  PyObject_HEAD
-  TableBuilder* builder;
-  bool busy;  // set while a call runs without the interpreter lock
-};
-
-// One owned reference, released on scope exit.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-};
-
-bool bytes_view(PyObject* o, const char* what, brindle::ByteView& out) {
-  if (!PyBytes_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "%s must be bytes", what);
-    return false;
-  }
-  char* data = PyBytes_AsString(o);
-  if (data == nullptr) return false;
-  out = brindle::ByteView(reinterpret_cast<const std::uint8_t*>(data),
-                          static_cast<std::size_t>(PyBytes_Size(o)));
-  return true;
-}
-
-bool utf8_view(PyObject* o, const char* what, std::string_view& out) {
-  if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "%s must be str", what);
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-  if (data == nullptr) return false;
-  out = std::string_view(data, static_cast<std::size_t>(size));
-  return true;
-}
+PyObject* builder_type = nullptr;
 
 bool in_use(BuilderObject* self) {
   if (!self->busy) return false;
   PyErr_SetString(PyExc_RuntimeError, "the TableBuilder is in use by another thread");
   return true;
 }
+
+namespace {
 
 // Capsules own their structure until a consumer moves it out (and leaves a
 // null release behind).
@@ -278,11 +229,6 @@ PyObject* builder_failed(PyObject* self_obj, void*) {
   return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->failed());
 }
 
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef builder_methods[] = {
     {"append", as_method(builder_append), METH_FASTCALL,
      "append($self, payload, log_time, publish_time, /)\n--\n\n"
@@ -326,170 +272,14 @@ PyType_Slot builder_slots[] = {
     {0, nullptr},
 };
 
+}  // namespace
+
 PyType_Spec builder_spec = {
-    "tarnwell_mcap._columns.TableBuilder",
+    "tarnwell_mcap._native.TableBuilder",
     static_cast<int>(sizeof(BuilderObject)),
     0,
     Py_TPFLAGS_DEFAULT,
     builder_slots,
 };
 
-// ------------------------------------------------------------ dispatch
-
-bool optional_time(PyObject* o, std::optional<std::uint64_t>& out) {
-  if (o == Py_None) return true;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = v;
-  return true;
-}
-
-PyObject* dispatch(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"records", "builders", "start", "end", nullptr};
-  PyObject *records_obj, *builders_obj, *start_obj = Py_None, *end_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO", const_cast<char**>(names),
-                                   &records_obj, &builders_obj, &start_obj, &end_obj)) {
-    return nullptr;
-  }
-  brindle::ByteView records;
-  if (!bytes_view(records_obj, "records", records)) return nullptr;
-  if (!PyDict_Check(builders_obj)) {
-    PyErr_SetString(PyExc_TypeError, "builders must be a dict of channel id to TableBuilder");
-    return nullptr;
-  }
-  std::optional<std::uint64_t> start, end;
-  if (!optional_time(start_obj, start) || !optional_time(end_obj, end)) return nullptr;
-
-  std::vector<columns::ChannelTarget> targets;
-  std::vector<BuilderObject*> held;
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(builders_obj, &pos, &key, &value)) {
-    const long id = PyLong_AsLong(key);
-    if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (id < 0 || id > 0xffff || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(builder_type))) {
-      PyErr_SetString(PyExc_TypeError, "builders must map channel ids (0-65535) to TableBuilders");
-      return nullptr;
-    }
-    auto* b = reinterpret_cast<BuilderObject*>(value);
-    if (in_use(b)) return nullptr;
-    targets.push_back({static_cast<std::uint16_t>(id), b->builder});
-    held.push_back(b);
-  }
-  // The records and builders stay referenced by the caller's arguments
-  // while the lock is released; the busy flags keep other threads out.
-  for (BuilderObject* b : held) {
-    Py_INCREF(b);
-    b->busy = true;
-  }
-  Py_INCREF(records_obj);
-  columns::DispatchResult result;
-  bool out_of_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    result = columns::dispatch_records(records, targets, start, end);
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  Py_END_ALLOW_THREADS
-  for (BuilderObject* b : held) {
-    b->busy = false;
-    Py_DECREF(b);
-  }
-  Py_DECREF(records_obj);
-  if (out_of_memory) return PyErr_NoMemory();
-  if (result.error.empty()) {
-    return Py_BuildValue("(KKO)", static_cast<unsigned long long>(result.messages),
-                         static_cast<unsigned long long>(result.bytes), Py_None);
-  }
-  return Py_BuildValue("(KKs)", static_cast<unsigned long long>(result.messages),
-                       static_cast<unsigned long long>(result.bytes), result.error.c_str());
-}
-
-// ------------------------------------------------------------ field paths
-
-PyObject* unmatched_fields(PyObject*, PyObject* args) {
-  PyObject *encoding_obj, *data_obj, *name_obj, *fields_obj;
-  if (!PyArg_ParseTuple(args, "OOOO", &encoding_obj, &data_obj, &name_obj, &fields_obj)) {
-    return nullptr;
-  }
-  std::string_view encoding, name;
-  brindle::ByteView data;
-  if (!utf8_view(encoding_obj, "schema_encoding", encoding) ||
-      !bytes_view(data_obj, "schema_data", data) || !utf8_view(name_obj, "schema_name", name)) {
-    return nullptr;
-  }
-  Ref seq(PySequence_Fast(fields_obj, "fields must be a sequence of str"));
-  if (seq.p == nullptr) return nullptr;
-  std::unique_ptr<brindle::Decoder> decoder;
-  try {
-    auto made = brindle::create_decoder(encoding, data, name);
-    if (!made) {
-      PyErr_SetString(PyExc_ValueError, made.error().display().c_str());
-      return nullptr;
-    }
-    decoder = std::move(*made);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  const brindle::Schema* schema = brindle::walked_schema(*decoder);
-  if (schema == nullptr) {
-    PyErr_Format(PyExc_ValueError, "%U schemas have no member paths", encoding_obj);
-    return nullptr;
-  }
-  Ref out(PyList_New(0));
-  if (out.p == nullptr) return nullptr;
-  const Py_ssize_t n = PySequence_Size(seq.p);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(seq.p, i));
-    std::string_view path;
-    if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
-    if (!brindle::names_member(*schema, path) && PyList_Append(out.p, item.p) != 0) return nullptr;
-  }
-  return out.release();
-}
-
-PyMethodDef module_methods[] = {
-    {"unmatched_fields", unmatched_fields, METH_VARARGS,
-     "unmatched_fields(schema_encoding, schema_data, schema_name, fields)\n--\n\n"
-     "The dotted paths of `fields` that name no member of the schema's type\n"
-     "(ValueError when the schema does not parse or has no member paths)."},
-    {"dispatch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch)),
-     METH_VARARGS | METH_KEYWORDS,
-     "dispatch(records, builders, start=None, end=None)\n--\n\n"
-     "Append every message record of `records` (the records of an MCAP chunk, as\n"
-     "bytes) whose channel id is a key of `builders` and whose log time lies in\n"
-     "[start, end) to that channel's TableBuilder. Runs without the interpreter\n"
-     "lock. Returns (messages, payload bytes, error or None); the error tells\n"
-     "where the records were cut short."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef columns_module = {
-    PyModuleDef_HEAD_INIT,
-    "tarnwell_mcap._columns",
-    "Decoded messages straight into Arrow columns (the Arrow C data interface).",
-    -1,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit__columns(void) {
-  Ref module(PyModule_Create(&columns_module));
-  if (module.p == nullptr) return nullptr;
-  if (builder_type == nullptr) {
-    builder_type = PyType_FromSpec(&builder_spec);
-    if (builder_type == nullptr) return nullptr;
-  }
-  Py_INCREF(builder_type);
-  if (PyModule_AddObject(module.p, "TableBuilder", builder_type) != 0) {
-    Py_DECREF(builder_type);
-    return nullptr;
-  }
-  return module.release();
-}
+}  // namespace addon

@@ -1,0 +1,909 @@
+#include "addon/recording_types.hpp"
+
+#include <structmember.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "addon/edge.hpp"
+#include "addon/py_source.hpp"
+#include "addon/table_builder_type.hpp"
+#include "recording/mcap/reader.hpp"
+
+namespace addon {
+
+namespace {
+
+using recording::mcap::McapReader;
+
+PyObject* recording_error = nullptr;  // tarnwell_mcap.RecordingError, a ValueError
+PyObject* message_type = nullptr;
+PyObject* reader_type = nullptr;
+PyObject* iterator_type = nullptr;
+PyObject* filler_type = nullptr;
+PyObject* tuple_new = nullptr;  // tuple.__new__, to make named tuples of the caller's class
+
+// Sets RecordingError from a reader's error. A buffer the recording asks
+// for that cannot be had is the recording's fault too (a chunk that claims
+// more than memory holds), so it is a RecordingError naming the size.
+void raise(const brindle::DecodeError& error) { PyErr_SetString(recording_error, error.text.c_str()); }
+
+// ------------------------------------------------------------ Message
+
+struct MessageObject {
+  PyObject_HEAD
+  unsigned long long log_time;
+  unsigned long long publish_time;
+  unsigned int sequence;
+  unsigned short channel_id;
+  PyObject* data;
+};
+
+void message_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<MessageObject*>(self)->data);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+PyObject* message_repr(PyObject* self) {
+  auto* m = reinterpret_cast<MessageObject*>(self);
+  return PyUnicode_FromFormat("Message(channel_id=%u, sequence=%u, log_time=%llu, publish_time=%llu, data=<%zd bytes>)",
+                              static_cast<unsigned>(m->channel_id), m->sequence, m->log_time, m->publish_time,
+                              PyBytes_Size(m->data));
+}
+
+PyMemberDef message_members[] = {
+    {"channel_id", T_USHORT, offsetof(MessageObject, channel_id), READONLY, "The channel's id."},
+    {"sequence", T_UINT, offsetof(MessageObject, sequence), READONLY, "The sequence number the writer gave."},
+    {"log_time", T_ULONGLONG, offsetof(MessageObject, log_time), READONLY, "When it was recorded, in nanoseconds."},
+    {"publish_time", T_ULONGLONG, offsetof(MessageObject, publish_time), READONLY, "When it was published, in nanoseconds."},
+    {"data", T_OBJECT, offsetof(MessageObject, data), READONLY, "The payload, as bytes."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot message_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(message_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_members, message_members},
+    {Py_tp_doc, const_cast<char*>("One message of a recording: its channel, times and payload.")},
+    {0, nullptr},
+};
+
+PyType_Spec message_spec = {"tarnwell_mcap.Message", static_cast<int>(sizeof(MessageObject)), 0,
+                            Py_TPFLAGS_DEFAULT, message_slots};
+
+PyObject* make_message(const recording::MessageRef& m) {
+  auto* type = reinterpret_cast<PyTypeObject*>(message_type);
+  PyObject* data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
+                                             static_cast<Py_ssize_t>(m.data.size()));
+  if (data == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    Py_DECREF(data);
+    return nullptr;
+  }
+  auto* o = reinterpret_cast<MessageObject*>(self);
+  o->channel_id = static_cast<unsigned short>(m.channel->id);
+  o->sequence = m.sequence;
+  o->log_time = m.log_time;
+  o->publish_time = m.publish_time;
+  o->data = data;
+  return self;
+}
+
+// ------------------------------------------------------------ Reader
+
+struct ReaderObject {
+  PyObject_HEAD
+  McapReader* reader;
+  PyObject* source;  // the Python stream read through, or None
+  bool releases;     // reads may run without the interpreter lock
+};
+
+PyObject* schema_tuple(const recording::Schema& s) {
+  // An empty vector's data() may be null, which y# would turn into None.
+  const char* data = s.data.empty() ? "" : reinterpret_cast<const char*>(s.data.data());
+  return Py_BuildValue("(Is#s#y#)", s.id, s.name.data(), static_cast<Py_ssize_t>(s.name.size()), s.encoding.data(),
+                       static_cast<Py_ssize_t>(s.encoding.size()), data, static_cast<Py_ssize_t>(s.data.size()));
+}
+
+PyObject* channel_tuple(const recording::Channel& c) {
+  Ref metadata(PyDict_New());
+  if (metadata.p == nullptr) return nullptr;
+  for (const auto& [k, v] : c.metadata) {
+    Ref value(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+    if (value.p == nullptr) return nullptr;
+    Ref key(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+    if (key.p == nullptr || PyDict_SetItem(metadata.p, key.p, value.p) != 0) return nullptr;
+  }
+  return Py_BuildValue("(IIs#s#O)", c.id, c.schema_id, c.topic.data(), static_cast<Py_ssize_t>(c.topic.size()),
+                       c.message_encoding.data(), static_cast<Py_ssize_t>(c.message_encoding.size()), metadata.p);
+}
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"source", nullptr};
+  PyObject* source;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &source)) return nullptr;
+  std::shared_ptr<const recording::ByteSource> bytes;
+  bool releases = true;
+  PyObject* held = Py_None;
+  if (PyUnicode_Check(source)) {
+    const char* path = PyUnicode_AsUTF8AndSize(source, nullptr);
+    if (path == nullptr) return nullptr;
+    brindle::Result<std::unique_ptr<recording::FileSource>> opened;
+    Py_BEGIN_ALLOW_THREADS
+    opened = recording::FileSource::open(path);
+    Py_END_ALLOW_THREADS
+    if (!opened) {
+      // A missing file is the OSError Python programs expect.
+      PyErr_SetString(PyExc_OSError, opened.error().text.c_str());
+      return nullptr;
+    }
+    bytes = std::move(*opened);
+  } else {
+    auto stream = PySource::open(source);
+    if (stream == nullptr) return nullptr;
+    bytes = std::move(stream);
+    releases = false;
+    held = source;
+  }
+  brindle::Result<std::unique_ptr<McapReader>> made;
+  try {
+    if (releases) {
+      Py_BEGIN_ALLOW_THREADS
+      made = McapReader::open(bytes);
+      Py_END_ALLOW_THREADS
+    } else {
+      made = McapReader::open(bytes);
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!made) {
+    raise(made.error());
+    return nullptr;
+  }
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* o = reinterpret_cast<ReaderObject*>(self);
+  o->reader = made->release();
+  Py_INCREF(held);
+  o->source = held;
+  o->releases = releases;
+  return self;
+}
+
+void reader_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ReaderObject*>(self);
+  delete o->reader;
+  Py_XDECREF(o->source);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+McapReader& reader_of(PyObject* self) { return *reinterpret_cast<ReaderObject*>(self)->reader; }
+
+PyObject* reader_header(PyObject* self, PyObject*) {
+  const auto& h = reader_of(self).header();
+  return Py_BuildValue("(s#s#)", h.profile.data(), static_cast<Py_ssize_t>(h.profile.size()), h.library.data(),
+                       static_cast<Py_ssize_t>(h.library.size()));
+}
+
+PyObject* reader_prepare(PyObject* self, PyObject*) {
+  brindle::Result<void> done;
+  try {
+    if (reinterpret_cast<ReaderObject*>(self)->releases) {
+      Py_BEGIN_ALLOW_THREADS
+      done = reader_of(self).prepare();
+      Py_END_ALLOW_THREADS
+    } else {
+      done = reader_of(self).prepare();
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!done) {
+    raise(done.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time_order, PyObject* blocks,
+                  recording::ReadOptions& out);
+
+PyObject* reader_discover(PyObject* self, PyObject*) {
+  brindle::Result<void> done;
+  try {
+    if (reinterpret_cast<ReaderObject*>(self)->releases) {
+      Py_BEGIN_ALLOW_THREADS
+      done = reader_of(self).discover();
+      Py_END_ALLOW_THREADS
+    } else {
+      done = reader_of(self).discover();
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!done) {
+    raise(done.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* reader_indexed_counts(PyObject* self, PyObject* args) {
+  unsigned long long offset;
+  PyObject *start = Py_None, *end = Py_None;
+  if (!PyArg_ParseTuple(args, "K|OO", &offset, &start, &end)) return nullptr;
+  recording::ReadOptions options;
+  if (!read_options(Py_None, start, end, 1, Py_None, options)) return nullptr;
+  const auto counts = reader_of(self).indexed_counts(offset, options);
+  Ref dict(PyDict_New());
+  if (dict.p == nullptr) return nullptr;
+  for (const auto& [id, n] : counts) {
+    Ref key(PyLong_FromUnsignedLong(id));
+    Ref value(PyLong_FromUnsignedLongLong(n));
+    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(dict.p, key.p, value.p) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* reader_schemas(PyObject* self, PyObject*) {
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const recording::Schema* s : reader_of(self).schemas()) {
+    Ref t(schema_tuple(*s));
+    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* reader_channels(PyObject* self, PyObject*) {
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const recording::Channel* c : reader_of(self).channels()) {
+    Ref t(channel_tuple(*c));
+    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* reader_statistics(PyObject* self, PyObject*) {
+  const auto& stats = reader_of(self).statistics();
+  if (!stats) Py_RETURN_NONE;
+  Ref counts(PyDict_New());
+  if (counts.p == nullptr) return nullptr;
+  for (const auto& [id, n] : stats->channel_message_counts) {
+    Ref key(PyLong_FromUnsignedLong(id));
+    Ref value(PyLong_FromUnsignedLongLong(n));
+    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(counts.p, key.p, value.p) != 0) return nullptr;
+  }
+  return Py_BuildValue("{sKsKsKsIsIsIsO}", "message_count", static_cast<unsigned long long>(stats->message_count),
+                       "message_start_time", static_cast<unsigned long long>(stats->message_start_time),
+                       "message_end_time", static_cast<unsigned long long>(stats->message_end_time),
+                       "chunk_count", stats->chunk_count, "attachment_count", stats->attachment_count,
+                       "metadata_count", stats->metadata_count, "channel_message_counts", counts.p);
+}
+
+PyObject* reader_chunks(PyObject* self, PyObject*) {
+  auto listed = reader_of(self).chunks();
+  if (!listed) {
+    raise(listed.error());
+    return nullptr;
+  }
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const auto& c : **listed) {
+    Ref channels(PyTuple_New(static_cast<Py_ssize_t>(c.message_indexes.size())));
+    if (channels.p == nullptr) return nullptr;
+    for (std::size_t i = 0; i < c.message_indexes.size(); ++i) {
+      PyObject* id = PyLong_FromUnsignedLong(c.message_indexes[i].first);
+      if (id == nullptr) return nullptr;
+      PyTuple_SetItem(channels.p, static_cast<Py_ssize_t>(i), id);
+    }
+    Ref t(Py_BuildValue("(KKKKs#KKO)", static_cast<unsigned long long>(c.offset),
+                        static_cast<unsigned long long>(c.length), static_cast<unsigned long long>(c.start_time),
+                        static_cast<unsigned long long>(c.end_time), c.compression.data(),
+                        static_cast<Py_ssize_t>(c.compression.size()),
+                        static_cast<unsigned long long>(c.compressed_size),
+                        static_cast<unsigned long long>(c.uncompressed_size), channels.p));
+    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* reader_channel_times(PyObject* self, PyObject*) {
+  auto times = reader_of(self).indexed_channel_times();
+  if (!times) {
+    raise(times.error());
+    return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (dict.p == nullptr) return nullptr;
+  for (const auto& [id, t] : *times) {
+    Ref key(PyLong_FromUnsignedLong(id));
+    Ref value(Py_BuildValue("(KKK)", static_cast<unsigned long long>(t.first),
+                            static_cast<unsigned long long>(t.last), static_cast<unsigned long long>(t.count)));
+    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(dict.p, key.p, value.p) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* reader_indexed(PyObject* self, void*) { return PyBool_FromLong(reader_of(self).indexed()); }
+PyObject* reader_summary_problem(PyObject* self, void*) {
+  const std::string& p = reader_of(self).summary_problem();
+  return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
+}
+PyObject* reader_size(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(reader_of(self).size()); }
+PyObject* reader_attachments(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reader_of(self).attachments());
+}
+PyObject* reader_metadata(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(reader_of(self).metadata()); }
+
+// Read options from Python arguments: topics (iterable of str or None),
+// start and end (int or None), log-time order, blocks (offsets or None).
+bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time_order, PyObject* blocks,
+                  recording::ReadOptions& out) {
+  if (topics != Py_None) {
+    Ref iter(PyObject_GetIter(topics));
+    if (iter.p == nullptr) return false;
+    out.topics.emplace();
+    while (PyObject* item = PyIter_Next(iter.p)) {
+      Ref held(item);
+      std::string_view topic;
+      if (!utf8_view(item, "each topic", topic)) return false;
+      out.topics->emplace(topic);
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  for (auto [obj, slot] : {std::pair{start, &out.start}, std::pair{end, &out.end}}) {
+    if (obj == Py_None) continue;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *slot = v;
+  }
+  out.log_time_order = log_time_order != 0;
+  if (blocks != Py_None) {
+    Ref iter(PyObject_GetIter(blocks));
+    if (iter.p == nullptr) return false;
+    out.blocks.emplace();
+    while (PyObject* item = PyIter_Next(iter.p)) {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item);
+      Py_DECREF(item);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+      out.blocks->push_back(v);
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ message iterator
+
+// What the iterator does with one channel's messages, decided once per
+// channel by the caller's on_channel(channel, schema).
+struct ChannelSlot {
+  const recording::Channel* channel = nullptr;  // the record it was decided for
+  PyObject* schema = nullptr;                   // owned
+  PyObject* channel_obj = nullptr;              // owned
+  PyObject* decode = nullptr;                   // owned; None: skip (decoded mode)
+};
+
+struct IteratorObject {
+  PyObject_HEAD
+  PyObject* reader;      // keeps the reader alive
+  recording::MessageCursor* cursor;
+  PyObject* on_channel;  // callable(channel_tuple, schema_tuple | None) -> (schema, channel, decode)
+  PyObject* result_type; // a tuple subclass for decoded mode, or None for (schema, channel, message)
+  PyObject* extra;       // a second argument for decode (decode_fields' paths), or None
+  bool skip_errors;      // decoded mode: payloads that fail are passed over
+  bool done;
+  std::vector<ChannelSlot>* slots;
+};
+
+void iterator_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<IteratorObject*>(self);
+  delete o->cursor;
+  if (o->slots != nullptr) {
+    for (ChannelSlot& s : *o->slots) {
+      Py_XDECREF(s.schema);
+      Py_XDECREF(s.channel_obj);
+      Py_XDECREF(s.decode);
+    }
+    delete o->slots;
+  }
+  Py_XDECREF(o->reader);
+  Py_XDECREF(o->on_channel);
+  Py_XDECREF(o->result_type);
+  Py_XDECREF(o->extra);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+ChannelSlot* slot_for(IteratorObject* it, const recording::Channel* channel) {
+  std::vector<ChannelSlot>& slots = *it->slots;
+  const std::size_t id = channel->id;
+  if (id >= slots.size()) slots.resize(id + 1);
+  ChannelSlot& slot = slots[id];
+  if (slot.channel == channel) return &slot;
+  Py_CLEAR(slot.schema);
+  Py_CLEAR(slot.channel_obj);
+  Py_CLEAR(slot.decode);
+  slot.channel = nullptr;
+  Ref ctuple(channel_tuple(*channel));
+  if (ctuple.p == nullptr) return nullptr;
+  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (stuple.p == nullptr) return nullptr;
+  Ref answer(PyObject_CallFunctionObjArgs(it->on_channel, ctuple.p, stuple.p, nullptr));
+  if (answer.p == nullptr) return nullptr;
+  PyObject *schema, *channel_obj, *decode;
+  if (!PyArg_ParseTuple(answer.p, "OOO", &schema, &channel_obj, &decode)) return nullptr;
+  Py_INCREF(schema);
+  Py_INCREF(channel_obj);
+  Py_INCREF(decode);
+  slot.schema = schema;
+  slot.channel_obj = channel_obj;
+  slot.decode = decode;
+  slot.channel = channel;
+  return &slot;
+}
+
+PyObject* iterator_next(PyObject* self) {
+  auto* it = reinterpret_cast<IteratorObject*>(self);
+  if (it->done) return nullptr;
+  for (;;) {
+    recording::MessageRef m;
+    brindle::Result<bool> got;
+    try {
+      got = it->cursor->next(m);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+    if (!got) {
+      it->done = true;
+      raise(got.error());
+      return nullptr;
+    }
+    if (!*got) {
+      it->done = true;
+      return nullptr;
+    }
+    ChannelSlot* slot = slot_for(it, m.channel);
+    if (slot == nullptr) return nullptr;
+    if (it->result_type == Py_None) {
+      Ref message(make_message(m));
+      if (message.p == nullptr) return nullptr;
+      return PyTuple_Pack(3, slot->schema, slot->channel_obj, message.p);
+    }
+    if (slot->decode == Py_None) continue;
+    Ref message(make_message(m));
+    if (message.p == nullptr) return nullptr;
+    PyObject* data = reinterpret_cast<MessageObject*>(message.p)->data;
+    Ref value(it->extra == Py_None ? PyObject_CallFunctionObjArgs(slot->decode, data, nullptr)
+                                   : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
+    if (value.p == nullptr) {
+      if (it->skip_errors && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        continue;
+      }
+      return nullptr;
+    }
+    Ref fields(PyTuple_Pack(4, slot->schema, slot->channel_obj, message.p, value.p));
+    if (fields.p == nullptr) return nullptr;
+    // tuple.__new__(result_type, fields): a named tuple without running
+    // Python code for it.
+    return PyObject_CallFunctionObjArgs(tuple_new, it->result_type, fields.p, nullptr);
+  }
+}
+
+PyObject* iterator_self(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* iterator_failures(PyObject* self, PyObject*) {
+  auto* it = reinterpret_cast<IteratorObject*>(self);
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const auto& f : it->cursor->failures()) {
+    Ref t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(f.messages),
+                        f.text.data(), static_cast<Py_ssize_t>(f.text.size())));
+    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* iterator_order_broken(PyObject* self, void*) {
+  return PyBool_FromLong(reinterpret_cast<IteratorObject*>(self)->cursor->order_broken());
+}
+
+PyMethodDef iterator_methods[] = {
+    {"failures", iterator_failures, METH_NOARGS,
+     "failures($self, /)\n--\n\nThe blocks that could not be read so far, as (offset, messages, error)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef iterator_getset[] = {
+    {"order_broken", iterator_order_broken, nullptr,
+     "Whether a chunk's messages came out of log-time order (its index lied about its times).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_methods, iterator_methods},
+    {Py_tp_getset, iterator_getset},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec = {"tarnwell_mcap._native.MessageIterator", static_cast<int>(sizeof(IteratorObject)), 0,
+                             Py_TPFLAGS_DEFAULT, iterator_slots};
+
+brindle::Result<std::unique_ptr<recording::MessageCursor>> open_cursor(PyObject* self,
+                                                                       const recording::ReadOptions& options) {
+  brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
+  if (reinterpret_cast<ReaderObject*>(self)->releases) {
+    Py_BEGIN_ALLOW_THREADS
+    cursor = reader_of(self).messages(options);
+    Py_END_ALLOW_THREADS
+  } else {
+    cursor = reader_of(self).messages(options);
+  }
+  return cursor;
+}
+
+PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"on_channel", "topics", "start", "end", "log_time_order", "blocks",
+                                "result_type", "skip_errors", "extra", nullptr};
+  PyObject *on_channel, *topics = Py_None, *start = Py_None, *end = Py_None, *blocks = Py_None,
+                        *result_type = Py_None, *extra = Py_None;
+  int log_time_order = 1, skip_errors = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpOOpO", const_cast<char**>(names), &on_channel, &topics,
+                                   &start, &end, &log_time_order, &blocks, &result_type, &skip_errors, &extra)) {
+    return nullptr;
+  }
+  recording::ReadOptions options;
+  if (!read_options(topics, start, end, log_time_order, blocks, options)) return nullptr;
+  brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
+  try {
+    cursor = open_cursor(self, options);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!cursor) {
+    raise(cursor.error());
+    return nullptr;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(iterator_type);
+  PyObject* obj = PyType_GenericAlloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* it = reinterpret_cast<IteratorObject*>(obj);
+  it->cursor = cursor->release();
+  it->slots = new (std::nothrow) std::vector<ChannelSlot>();
+  Py_INCREF(self);
+  it->reader = self;
+  Py_INCREF(on_channel);
+  it->on_channel = on_channel;
+  Py_INCREF(result_type);
+  it->result_type = result_type;
+  Py_INCREF(extra);
+  it->extra = extra;
+  it->skip_errors = skip_errors != 0;
+  it->done = false;
+  if (it->slots == nullptr) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  return obj;
+}
+
+// ------------------------------------------------------------ filling tables
+
+struct FillerObject {
+  PyObject_HEAD
+  PyObject* reader;
+  recording::MessageCursor* cursor;
+  PyObject* on_channel;  // callable(channel_tuple, schema_tuple | None) -> TableBuilder | None
+  std::vector<std::pair<const recording::Channel*, PyObject*>>* builders;  // by channel id; owned refs
+  std::string* tail;  // the error that ended the reading, if any
+  unsigned long long bytes;  // payload bytes handed to builders so far
+  bool done;
+};
+
+void filler_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<FillerObject*>(self);
+  delete o->cursor;
+  if (o->builders != nullptr) {
+    for (auto& [c, b] : *o->builders) Py_XDECREF(b);
+    delete o->builders;
+  }
+  delete o->tail;
+  Py_XDECREF(o->reader);
+  Py_XDECREF(o->on_channel);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+// The builder of a channel, asked of the caller on its first message (with
+// the interpreter lock held); None: not wanted.
+PyObject* builder_for(FillerObject* f, const recording::Channel* channel) {
+  auto& builders = *f->builders;
+  if (channel->id >= builders.size()) builders.resize(channel->id + 1, {nullptr, nullptr});
+  auto& slot = builders[channel->id];
+  if (slot.first == channel) return slot.second;
+  Py_CLEAR(slot.second);
+  Ref ctuple(channel_tuple(*channel));
+  if (ctuple.p == nullptr) return nullptr;
+  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (stuple.p == nullptr) return nullptr;
+  PyObject* answer = PyObject_CallFunctionObjArgs(f->on_channel, ctuple.p, stuple.p, nullptr);
+  if (answer == nullptr) return nullptr;
+  if (answer != Py_None && !PyObject_TypeCheck(answer, reinterpret_cast<PyTypeObject*>(builder_type))) {
+    Py_DECREF(answer);
+    PyErr_SetString(PyExc_TypeError, "on_channel must give a TableBuilder or None");
+    return nullptr;
+  }
+  slot = {channel, answer};
+  return answer;
+}
+
+// run(budget) -> more: appends messages to their builders until about
+// `budget` payload bytes went in or the messages end. A block that cannot
+// be read is listed in failures() and the reading goes on.
+PyObject* filler_run(PyObject* self, PyObject* arg) {
+  auto* f = reinterpret_cast<FillerObject*>(self);
+  const long long budget = PyLong_AsLongLong(arg);
+  if (budget == -1 && PyErr_Occurred()) return nullptr;
+  if (f->done) Py_RETURN_FALSE;
+  const bool releases = reinterpret_cast<ReaderObject*>(f->reader)->releases;
+  long long used = 0;
+  PyThreadState* saved = releases ? PyEval_SaveThread() : nullptr;
+  bool python_error = false;
+  bool out_of_memory = false;
+  std::vector<BuilderObject*> busy;
+  try {
+    while (used < budget) {
+      recording::MessageRef m;
+      const std::size_t failed_before = f->cursor->failures().size();
+      auto got = f->cursor->next(m);
+      if (!got) {
+        if (f->cursor->failures().size() == failed_before) {
+          // Where the recording broke off: nothing after it.
+          *f->tail = got.error().text;
+          f->done = true;
+          break;
+        }
+        continue;  // a damaged block, listed in failures(); read on
+      }
+      if (!*got) {
+        f->done = true;
+        break;
+      }
+      auto& builders = *f->builders;
+      PyObject* builder = m.channel->id < builders.size() && builders[m.channel->id].first == m.channel
+                              ? builders[m.channel->id].second
+                              : nullptr;
+      if (builder == nullptr && (m.channel->id >= builders.size() || builders[m.channel->id].first != m.channel)) {
+        if (saved != nullptr) PyEval_RestoreThread(saved);
+        builder = builder_for(f, m.channel);
+        if (saved != nullptr) saved = PyEval_SaveThread();
+        if (builder == nullptr && PyErr_Occurred()) {
+          python_error = true;
+          break;
+        }
+      }
+      if (builder == nullptr || builder == Py_None) continue;
+      auto* b = reinterpret_cast<BuilderObject*>(builder);
+      b->builder->append(m.data, m.log_time, m.publish_time);
+      used += static_cast<long long>(m.data.size()) + 64;
+      f->bytes += m.data.size();
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (saved != nullptr) PyEval_RestoreThread(saved);
+  if (out_of_memory) return PyErr_NoMemory();
+  if (python_error) return nullptr;
+  return PyBool_FromLong(f->done ? 0 : 1);
+}
+
+PyObject* filler_failures(PyObject* self, PyObject*) {
+  auto* f = reinterpret_cast<FillerObject*>(self);
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const auto& failure : f->cursor->failures()) {
+    Ref t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(failure.offset),
+                        static_cast<unsigned long long>(failure.messages), failure.text.data(),
+                        static_cast<Py_ssize_t>(failure.text.size())));
+    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef filler_methods[] = {
+    {"run", filler_run, METH_O,
+     "run($self, budget, /)\n--\n\n"
+     "Append messages to their channels' TableBuilders until about `budget` payload\n"
+     "bytes went in or the messages end; True while messages remain. Runs without\n"
+     "the interpreter lock for a recording opened by path."},
+    {"failures", filler_failures, METH_NOARGS,
+     "failures($self, /)\n--\n\nThe blocks that could not be read, as (offset, messages, error)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* filler_tail(PyObject* self, void*) {
+  const std::string* tail = reinterpret_cast<FillerObject*>(self)->tail;
+  if (tail == nullptr || tail->empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(tail->data(), static_cast<Py_ssize_t>(tail->size()));
+}
+
+PyObject* filler_bytes(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<FillerObject*>(self)->bytes);
+}
+
+PyGetSetDef filler_getset[] = {
+    {"bytes", filler_bytes, nullptr, "Payload bytes handed to the builders so far.", nullptr},
+    {"tail_error", filler_tail, nullptr,
+     "Where the recording broke off (a cut, damage that ends the reading), or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot filler_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(filler_dealloc)},
+    {Py_tp_methods, filler_methods},
+    {Py_tp_getset, filler_getset},
+    {0, nullptr},
+};
+
+PyType_Spec filler_spec = {"tarnwell_mcap._native.TableFiller", static_cast<int>(sizeof(FillerObject)), 0,
+                           Py_TPFLAGS_DEFAULT, filler_slots};
+
+PyObject* reader_filler(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"on_channel", "topics", "start", "end", "blocks", nullptr};
+  PyObject *on_channel, *topics = Py_None, *start = Py_None, *end = Py_None, *blocks = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO", const_cast<char**>(names), &on_channel, &topics, &start,
+                                   &end, &blocks)) {
+    return nullptr;
+  }
+  recording::ReadOptions options;
+  if (!read_options(topics, start, end, 1, blocks, options)) return nullptr;
+  brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
+  try {
+    cursor = open_cursor(self, options);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (!cursor) {
+    raise(cursor.error());
+    return nullptr;
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(filler_type);
+  PyObject* obj = PyType_GenericAlloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* f = reinterpret_cast<FillerObject*>(obj);
+  f->cursor = cursor->release();
+  f->builders = new (std::nothrow) std::vector<std::pair<const recording::Channel*, PyObject*>>();
+  f->tail = new (std::nothrow) std::string();
+  Py_INCREF(self);
+  f->reader = self;
+  Py_INCREF(on_channel);
+  f->on_channel = on_channel;
+  f->done = false;
+  f->bytes = 0;
+  if (f->builders == nullptr || f->tail == nullptr) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  return obj;
+}
+
+PyMethodDef reader_methods[] = {
+    {"header", reader_header, METH_NOARGS, "header($self, /)\n--\n\n(profile, library) of the Header record."},
+    {"prepare", reader_prepare, METH_NOARGS,
+     "prepare($self, /)\n--\n\nReads a recording without chunk indexes front to back once, so that\n"
+     "its channels outside chunks are known."},
+    {"discover", reader_discover, METH_NOARGS,
+     "discover($self, /)\n--\n\nAlso reads the schema and channel records inside chunks, so that every\n"
+     "channel is known before messages are read (decompresses the chunks of a file\n"
+     "without a usable summary once)."},
+    {"indexed_counts", reader_indexed_counts, METH_VARARGS,
+     "indexed_counts($self, offset, start=None, end=None, /)\n--\n\n"
+     "{channel id: messages logged in [start, end)} that the message indexes of the\n"
+     "chunk at `offset` list."},
+    {"schemas", reader_schemas, METH_NOARGS,
+     "schemas($self, /)\n--\n\nThe schemas known so far, as (id, name, encoding, data)."},
+    {"channels", reader_channels, METH_NOARGS,
+     "channels($self, /)\n--\n\nThe channels known so far, as (id, schema_id, topic, message_encoding, metadata)."},
+    {"statistics", reader_statistics, METH_NOARGS,
+     "statistics($self, /)\n--\n\nThe summary's Statistics record as a dict, or None."},
+    {"chunks", reader_chunks, METH_NOARGS,
+     "chunks($self, /)\n--\n\nThe chunks, as (offset, length, start_time, end_time, compression,\n"
+     "compressed_size, uncompressed_size, channel ids)."},
+    {"channel_times", reader_channel_times, METH_NOARGS,
+     "channel_times($self, /)\n--\n\n{channel id: (first, last, count)} from the message indexes."},
+    {"messages", as_method(reader_messages), METH_VARARGS | METH_KEYWORDS,
+     "messages($self, on_channel, topics=None, start=None, end=None, log_time_order=True,\n"
+     "         blocks=None, result_type=None, skip_errors=False, extra=None)\n--\n\n"
+     "An iterator over the messages. on_channel(channel, schema) is asked once per channel\n"
+     "for (schema object, channel object, decode); without result_type the iterator yields\n"
+     "(schema, channel, Message), with it result_type(schema, channel, message, decode(data)),\n"
+     "passing over channels whose decode is None (and, with skip_errors, payloads whose\n"
+     "decode raises ValueError). With extra, decode is called as decode(data, extra)."},
+    {"filler", as_method(reader_filler), METH_VARARGS | METH_KEYWORDS,
+     "filler($self, on_channel, topics=None, start=None, end=None, blocks=None)\n--\n\n"
+     "A TableFiller: on_channel(channel, schema) gives each channel's TableBuilder or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef reader_getset[] = {
+    {"indexed", reader_indexed, nullptr, "Whether messages are found through the summary's chunk indexes.", nullptr},
+    {"summary_problem", reader_summary_problem, nullptr, "Why the file's summary is not used, or ''.", nullptr},
+    {"size", reader_size, nullptr, "The recording's size in bytes.", nullptr},
+    {"attachments", reader_attachments, nullptr, "Attachments the summary lists.", nullptr},
+    {"metadata", reader_metadata, nullptr, "Metadata records the summary lists.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_getset, reader_getset},
+    {Py_tp_doc, const_cast<char*>("Reader(source)\n--\n\nAn MCAP recording opened for reading: a path, or a binary stream.")},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"tarnwell_mcap._native.Reader", static_cast<int>(sizeof(ReaderObject)), 0,
+                           Py_TPFLAGS_DEFAULT, reader_slots};
+
+bool add_type(PyObject* module, const char* name, PyType_Spec& spec, PyObject*& out) {
+  if (out == nullptr) {
+    out = PyType_FromSpec(&spec);
+    if (out == nullptr) return false;
+  }
+  Py_INCREF(out);
+  if (PyModule_AddObject(module, name, out) != 0) {
+    Py_DECREF(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool add_recording_types(PyObject* module) {
+  if (recording_error == nullptr) {
+    recording_error = PyErr_NewExceptionWithDoc(
+        "tarnwell_mcap.RecordingError",
+        "A recording that is damaged, cut short or not a recording at all; the message says\n"
+        "what is wrong and where.",
+        PyExc_ValueError, nullptr);
+    if (recording_error == nullptr) return false;
+  }
+  Py_INCREF(recording_error);
+  if (PyModule_AddObject(module, "RecordingError", recording_error) != 0) {
+    Py_DECREF(recording_error);
+    return false;
+  }
+  if (tuple_new == nullptr) {
+    tuple_new = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__");
+    if (tuple_new == nullptr) return false;
+  }
+  return add_type(module, "Message", message_spec, message_type) &&
+         add_type(module, "Reader", reader_spec, reader_type) &&
+         add_type(module, "MessageIterator", iterator_spec, iterator_type) &&
+         add_type(module, "TableFiller", filler_spec, filler_type);
+}
+
+}  // namespace addon

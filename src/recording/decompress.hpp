@@ -1,0 +1,30 @@
+// Chunk decompression bounded by the size the container declares and by
+// what the data really yields. The output buffer starts at a size the
+// compressed data can plausibly fill and grows only as decompression
+// produces bytes, never past the declared size: a stream that would write
+// more is refused the moment it tries (a zstd frame that announces more is
+// refused before anything is written), one that yields less is refused at
+// its end, and a chunk that declares gigabytes from a few bytes costs no
+// more memory than the bytes it really produces. `limit` caps any chunk.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "brindle/decode/schema/model.hpp"
+#include "brindle/error.hpp"
+#include "recording/buffer.hpp"
+
+namespace recording {
+
+enum class Compression : std::uint8_t { None, Zstd, Lz4, Bz2 };
+
+std::string_view compression_name(Compression compression);
+
+// Decompresses `input`, declared to yield `declared` bytes, into `out`
+// (sized to exactly `declared` on success). Errors name the compression and
+// what went wrong; the caller adds where.
+brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
+                                 std::uint64_t limit, Buffer& out);
+
+}  // namespace recording
