@@ -50,12 +50,12 @@ else:
 assert not loaded_libprotobuf(), loaded_libprotobuf()
 print("libprotobuf: linked into the module, no libprotobuf file loaded")
 
-from mcap.writer import Writer  # noqa: E402
+from mcap.writer import CompressionType, Writer  # noqa: E402
 
-with tempfile.TemporaryDirectory() as folder:
-    recording = Path(folder) / "r.mcap"
-    with open(recording, "wb") as stream:
-        writer = Writer(stream)
+
+def write_recording(path: Path, compression: CompressionType) -> None:
+    with open(path, "wb") as stream:
+        writer = Writer(stream, compression=compression)
         writer.start()
         schema = writer.register_schema("test/msg/A", "ros2msg", b"int32 a\nfloat64 b")
         channel = writer.register_channel("/a", "cdr", schema)
@@ -63,6 +63,11 @@ with tempfile.TemporaryDirectory() as folder:
             payload = b"\x00\x01\x00\x00" + i.to_bytes(4, "little") + b"\x00" * 4 + b"\x00\x00\x00\x00\x00\x00\xf8\x7f"
             writer.add_message(channel, log_time=i, data=payload, publish_time=i)
         writer.finish()
+
+
+with tempfile.TemporaryDirectory() as folder:
+    recording = Path(folder) / "r.mcap"
+    write_recording(recording, CompressionType.ZSTD)
     script = venv / "bin" / "tarnwell"
     out = subprocess.run([script, "cat", recording], capture_output=True, text=True, check=True).stdout
     lines = [json.loads(line) for line in out.splitlines()]
@@ -82,6 +87,13 @@ with tempfile.TemporaryDirectory() as folder:
     assert tables["/a"].column("a").to_pylist() == [0, 1, 2], tables
     assert not loaded_libprotobuf(), loaded_libprotobuf()
     print("tables: read_tables from the installed tarnwell_mcap._native")
+
+    # The reader's chunks, undone by the libraries linked into the module.
+    for compression in (CompressionType.LZ4, CompressionType.NONE):
+        other = Path(folder) / f"{compression.name.lower()}.mcap"
+        write_recording(other, compression)
+        assert read_tables(other)["/a"].column("a").to_pylist() == [0, 1, 2], compression
+    print("recordings: zstd, lz4 and uncompressed chunks read")
 
     program = Path(shutil.copy(here / "tests" / "python" / "typed_user_program.py", Path(folder) / "program.py"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}

@@ -103,8 +103,9 @@ set(ENV{PKG_CONFIG_LIBDIR} "$prefix/lib/pkgconfig")
 EOF
 
 # A package is rebuilt when its version, this script, its patches, the
-# toolchain or the target change.
-recipe="$( (cat "$here/scripts/wheel_deps.sh" "$here"/scripts/wheel_deps/*; echo "$zig_version $target") | sha256sum | cut -c1-16)"
+# toolchain, the target or the prefix (written into the package files)
+# change.
+recipe="$( (cat "$here/scripts/wheel_deps.sh" "$here"/scripts/wheel_deps/*; echo "$zig_version $target $prefix") | sha256sum | cut -c1-16)"
 stamp_of() { echo "$prefix/.stamps/$1"; }
 current() { [ "$(cat "$(stamp_of "$1")" 2>/dev/null)" = "$2 $recipe" ]; }
 
