@@ -34,8 +34,10 @@ jobs="${JOBS:-2}"
 work="$here/build/wheel"
 zig_version="0.17.1"
 # Debian 12's source packages, at the versions its -dev packages carry for
-# the development build (libzstd: the bookworm release; its security update's
-# sources are not on the mirror).
+# the development build, but for libzstd: its security update
+# 1.5.4+dfsg2-5+deb12u1 (information disclosure when decompressing crafted
+# input; the -dev package has it) is in the source index, but the mirror
+# answers 404 for its files. Move the pin to it as soon as they are served.
 PACKAGES=(
   "protobuf=3.21.12-3+deb12u1"
   "libzstd=1.5.4+dfsg2-5"
