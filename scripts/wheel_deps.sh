@@ -104,10 +104,11 @@ set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 set(ENV{PKG_CONFIG_LIBDIR} "$prefix/lib/pkgconfig")
 EOF
 
-# A package is rebuilt when its version, this script, its patches, the
-# toolchain, the target or the prefix (written into the package files)
-# change.
-recipe="$( (cat "$here/scripts/wheel_deps.sh" "$here"/scripts/wheel_deps/*; echo "$zig_version $target $prefix") | sha256sum | cut -c1-16)"
+# A package is rebuilt when its version, this script (its comments aside),
+# its patches, the toolchain, the target or the prefix (written into the
+# package files) change.
+recipe="$( (sed '/^[[:space:]]*#/d' "$here/scripts/wheel_deps.sh"; cat "$here"/scripts/wheel_deps/*
+            echo "$zig_version $target $prefix") | sha256sum | cut -c1-16)"
 stamp_of() { echo "$prefix/.stamps/$1"; }
 current() { [ "$(cat "$(stamp_of "$1")" 2>/dev/null)" = "$2 $recipe" ]; }
 
