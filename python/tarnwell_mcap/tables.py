@@ -372,22 +372,20 @@ def read_recording(
             topic_stats.add_failure("schema", channel.messages or 0, str(error))
     topics: dict[int, str] = {cid: c.topic for cid, c in index.channels.items()}
 
+
+    unlisted: set[int] = set()
+
     def on_channel(channel: Any, schema: Any) -> _native.TableBuilder | None:
-        # A channel the index did not list: its record lies inside a chunk.
+        # Channels the index listed were decided above; one it did not list
+        # lies in a chunk that could not be read when the index was made:
+        # its messages are counted as lost, never put in a table of no schema.
         cid = channel[0]
         if cid in builders:
             return builders[cid]
-        info = _channel_info(Channel(*channel), None if schema is None else Schema(*schema), None)
-        topics[cid] = info.topic
-        if not options.wants(info):
-            return None
-        topic_stats = stats.setdefault(info.topic, TopicStats())
-        try:
-            builders[cid] = make_builder(info, options)
-        except ValueError:
-            topic_stats.add_failure("schema", 1, f"channel {info.topic!r} has no decodable schema")
-            return None
-        return builders[cid]
+        if cid not in index.channels and cid not in unlisted:
+            unlisted.add(cid)
+            stats.problems.append(f"{index.url}: channel {cid} ({channel[2]!r}) is defined only in a chunk read late; its messages are not read")
+        return None
 
     def drain(final: bool) -> None:
         for cid, builder in builders.items():

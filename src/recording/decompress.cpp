@@ -28,7 +28,8 @@ brindle::Result<void> too_little(std::string_view compression, std::uint64_t got
 // reach, doubles as bytes come, never past the declared size.
 class Output {
  public:
-  Output(Buffer& out, std::uint64_t declared, std::size_t input) : out_(out), declared_(declared) {
+  Output(Buffer& out, std::uint64_t declared, std::size_t input, bool mcap_records)
+      : out_(out), declared_(declared), checked_(!mcap_records) {
     // Most chunks compress less than 16:1; a larger start would hold
     // memory the data may never fill.
     start_ = std::min<std::uint64_t>(declared, std::max<std::uint64_t>(std::uint64_t{input} * 16, 1u << 20));
@@ -44,14 +45,25 @@ class Output {
     return true;
   }
   Buffer& buffer() { return out_; }
+  // Once the first record header is out: a chunk whose records cannot start
+  // like records (opcode 0, a length past the declared size) is refused
+  // before the rest is inflated, which is most of what a bomb of zeros costs.
+  bool plausible(std::size_t used) {
+    if (checked_ || used < 9) return true;
+    checked_ = true;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length |= std::uint64_t{out_.data()[1 + i]} << (8 * i);
+    return out_.data()[0] != 0 && length <= declared_ - 9;
+  }
 
  private:
   Buffer& out_;
   std::uint64_t declared_;
+  bool checked_;
   std::uint64_t start_;
 };
 
-brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, Buffer& out) {
+brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
   // A frame that states its size states the truth or is refused: checked
   // before anything is written.
   const unsigned long long stated = ZSTD_getFrameContentSize(input.data(), input.size());
@@ -59,7 +71,7 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, Buff
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > declared) {
     return fail("zstd", brindle::cat("says it holds ", stated, " bytes, more than the ", declared, " declared"));
   }
-  Output output(out, declared, input.size());
+  Output output(out, declared, input.size(), mcap_records);
   auto ready = output.init();
   if (!ready) return ready;
   ZSTD_DCtx* context = ZSTD_createDCtx();
@@ -87,6 +99,10 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, Buff
     }
     const bool progressed = o.pos != used || in.pos != before_in;
     used = o.pos;
+    if (!output.plausible(used)) {
+      result = fail("zstd", "does not start with a record");
+      break;
+    }
     if (in.pos == in.size && pending != 0 && !progressed) {
       result = fail("zstd", "ends inside a frame");
       break;
@@ -99,12 +115,12 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, Buff
   return {};
 }
 
-brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, Buffer& out) {
+brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
   LZ4F_dctx* context = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
     return fail("lz4", "cannot be read: out of memory");
   }
-  Output output(out, declared, input.size());
+  Output output(out, declared, input.size(), mcap_records);
   brindle::Result<void> result = output.init();
   const std::uint8_t* src = input.data();
   std::size_t src_left = input.size();
@@ -130,6 +146,10 @@ brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, Buffe
     used += dst_size;
     src += src_size;
     src_left -= src_size;
+    if (!output.plausible(used)) {
+      result = fail("lz4", "does not start with a record");
+      break;
+    }
     if (src_size == 0 && dst_size == 0 && used < output.buffer().size()) {
       result = fail("lz4", "makes no progress");
       break;
@@ -143,8 +163,8 @@ brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, Buffe
   return {};
 }
 
-brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, Buffer& out) {
-  Output output(out, declared, input.size());
+brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
+  Output output(out, declared, input.size(), mcap_records);
   brindle::Result<void> result = output.init();
   if (!result) return result;
   bz_stream stream{};
@@ -171,6 +191,10 @@ brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, Buffe
     const int status = BZ2_bzDecompress(&stream);
     consumed += in_step - stream.avail_in;
     used += out_step - stream.avail_out;
+    if (!output.plausible(used)) {
+      result = fail("bz2", "does not start with a record");
+      break;
+    }
     if (status == BZ_STREAM_END) break;
     if (status != BZ_OK) {
       result = fail("bz2", brindle::cat("is damaged (bzip2 status ", status, ")"));
@@ -201,7 +225,7 @@ std::string_view compression_name(Compression compression) {
 }
 
 brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
-                                 std::uint64_t limit, Buffer& out) {
+                                 std::uint64_t limit, bool mcap_records, Buffer& out) {
   out.clear();
   if (declared > limit) {
     return brindle::fail({brindle::DecodeError::Kind::Mcap,
@@ -220,9 +244,9 @@ brindle::Result<void> decompress(Compression compression, brindle::ByteView inpu
       std::memcpy(out.data(), input.data(), input.size());
       return {};
     }
-    case Compression::Zstd: return zstd(input, declared, out);
-    case Compression::Lz4: return lz4(input, declared, out);
-    case Compression::Bz2: return bz2(input, declared, out);
+    case Compression::Zstd: return zstd(input, declared, mcap_records, out);
+    case Compression::Lz4: return lz4(input, declared, mcap_records, out);
+    case Compression::Bz2: return bz2(input, declared, mcap_records, out);
   }
   return {};
 }

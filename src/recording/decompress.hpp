@@ -22,9 +22,11 @@ enum class Compression : std::uint8_t { None, Zstd, Lz4, Bz2 };
 std::string_view compression_name(Compression compression);
 
 // Decompresses `input`, declared to yield `declared` bytes, into `out`
-// (sized to exactly `declared` on success). Errors name the compression and
-// what went wrong; the caller adds where.
+// (sized to exactly `declared` on success). With `mcap_records` the output
+// must start like a record (an opcode other than 0, a length inside the
+// declared size), checked as soon as its first bytes are out. Errors name
+// the compression and what went wrong; the caller adds where.
 brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
-                                 std::uint64_t limit, Buffer& out);
+                                 std::uint64_t limit, bool mcap_records, Buffer& out);
 
 }  // namespace recording

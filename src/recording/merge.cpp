@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brindle/text.hpp"
+
 namespace recording {
 
 MergeCursor::MergeCursor(BlockLoader& loader, std::vector<Block> blocks, ReadOptions options,
@@ -59,8 +61,17 @@ Result<void> MergeCursor::open_next(std::size_t& slot) {
   }
   if (options_.log_time_order && emitted_ && !o.block.entries.empty() &&
       o.block.entries.front().log_time < last_time_) {
-    // The block's index said it starts later than it does.
-    order_broken_ = true;
+    // The block's index said it starts later than it does: messages already
+    // given came after some of its own. Said once, as a failure that loses
+    // nothing; its messages are still read.
+    if (!order_broken_) {
+      order_broken_ = true;
+      order_error_ = brindle::cat("the block at byte ", block.offset, " holds messages from ",
+                                  o.block.entries.front().log_time, ", before ones already read (its index says ",
+                                  block.start_time, "): log-time order is broken from here");
+      failures_.push_back({block.offset, 0, "MCAP error: " + order_error_});
+      pending_order_error_ = true;
+    }
   }
   return {};
 }
@@ -100,6 +111,11 @@ Result<bool> MergeCursor::next_in_time_order(MessageRef& out) {
       continue;
     }
     heap_.push({o.block.entries.front().log_time, o.file_order, slot});
+  }
+  if (pending_order_error_) {
+    // Said before any message of the block that broke the order is given.
+    pending_order_error_ = false;
+    return brindle::fail({brindle::DecodeError::Kind::Mcap, order_error_});
   }
   if (heap_.empty()) {
     if (tail_) return brindle::fail(*tail_);

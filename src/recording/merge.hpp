@@ -108,6 +108,8 @@ class MergeCursor final : public MessageCursor {
   std::uint64_t last_time_ = 0;
   bool emitted_ = false;
   bool order_broken_ = false;
+  bool pending_order_error_ = false;  // the broken order is yet to be said
+  std::string order_error_;
   std::vector<BlockFailure> failures_;
 };
 

@@ -59,7 +59,7 @@ Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> ou
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
     return brindle::fail(io_error(brindle::cat("reading past the end at byte ", offset)));
   }
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
 

@@ -269,6 +269,47 @@ def from_json(corpus: Corpus) -> None:
         corpus.add("json", seed(i, b"", doc))
 
 
+# ---------------------------------------------------------------------- whole MCAP files
+
+
+def mcap_files(corpus: Corpus) -> None:
+    """Whole recordings for the reader: the small shared ones, and written
+    ones in every layout (chunks uncompressed, zstd and lz4, with and
+    without summary, unchunked, times out of order)."""
+    if RECORDINGS.is_dir():
+        for path in sorted(RECORDINGS.glob("*.mcap")):
+            data = path.read_bytes()
+            if len(data) <= MAX_SEED:
+                corpus.add("mcap_reader", data)
+    try:
+        import io
+
+        from mcap.writer import CompressionType, IndexType, Writer
+    except ImportError:
+        return
+    for chunked, compression, summary, shuffled in [
+        (True, CompressionType.NONE, True, False),
+        (True, CompressionType.ZSTD, True, True),
+        (True, CompressionType.LZ4, False, True),
+        (False, CompressionType.NONE, True, False),
+        (False, CompressionType.NONE, False, True),
+    ]:
+        stream = io.BytesIO()
+        writer = Writer(stream, chunk_size=200, use_chunking=chunked, compression=compression,
+                        use_summary_offsets=summary, use_statistics=summary,
+                        index_types=IndexType.ALL if summary else IndexType.NONE)
+        writer.start(profile="ros2", library="seed")
+        schema = writer.register_schema("t/msg/N", "ros2msg", b"int32 n")
+        channels = [writer.register_channel(f"/t{i}", "cdr", schema) for i in range(3)]
+        times = list(range(24))
+        if shuffled:
+            times = times[::3] + times[1::3] + times[2::3]
+        for i, t in enumerate(times):
+            writer.add_message(channels[i % 3], log_time=t, publish_time=t, data=bytes(4 + i % 7), sequence=i)
+        writer.finish()
+        corpus.add("mcap_reader", stream.getvalue())
+
+
 def main(argv: list[str]) -> int:
     out = Path(argv[1]) if len(argv) > 1 else ROOT / "build" / "fuzz" / "corpus"
     corpus = Corpus(out)
@@ -280,6 +321,7 @@ def main(argv: list[str]) -> int:
     from_idl(corpus)
     from_protobuf(corpus)
     from_json(corpus)
+    mcap_files(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"make_corpus: {count} seeds for {target}")
     return 0

@@ -123,7 +123,22 @@ def run(args: argparse.Namespace) -> int:
     print_report(report, time.monotonic() - began, sys.stdout)
     # Anything lost (a message that did not decode, a damaged chunk, a cut)
     # makes the export incomplete, and the status says so.
-    return 1 if report.problems or report.failures else 0
+    if report.problems or report.failures:
+        failed = sum(sum(found.values()) for found in report.failures.values())
+        parts = len(report.problems)
+        what = [f"{failed:,} message{'s' if failed != 1 else ''} failed"] if failed else []
+        what += [f"{parts:,} part{'s' if parts != 1 else ''} of the recordings could not be read"] if parts else []
+        first = report.problems[0] if report.problems else _first_failure(report)
+        raise CliError(f"the export is incomplete: {', '.join(what)}; first: {first}")
+    return 0
+
+
+def _first_failure(report: Any) -> str:
+    for topic in sorted(report.topics):
+        stats = report.topics[topic]
+        for kind in sorted(stats.failures):
+            return f"{topic}: {stats.errors.get(kind, kind)}"
+    return ""
 
 
 def expand_recordings(items: list[str]) -> list[str]:

@@ -166,8 +166,6 @@ Result<void> McapReader::read_summary() {
     summary_problem_ = "the summary section's CRC does not match";
     return {};
   }
-  data_end_ = footer->summary_start;
-
   // Schemas and channels the summary repeats; conflicts between them are the
   // file's fault and stop the reading.
   std::vector<ChunkInfo> chunks;
@@ -191,6 +189,17 @@ Result<void> McapReader::read_summary() {
     }
     const ByteView body(p + pos + kRecordHeader, static_cast<std::size_t>(length));
     switch (opcode) {
+      case kHeader:
+      case kFooter:
+      case kMessage:
+      case kChunk:
+      case kMessageIndex:
+      case kAttachment:
+      case kMetadata:
+      case kDataEnd:
+        // Records of the data section: the footer points at the wrong place.
+        problem = located(offset, opcode, "the footer places the summary where the data section still runs").text;
+        break;
       case kSchema: {
         auto schema = parse_schema(body);
         if (!schema) {
@@ -219,9 +228,10 @@ Result<void> McapReader::read_summary() {
         }
         // Trusted only when it points at a chunk-sized range inside the
         // data section and its times are in order.
+        const std::uint64_t data_end = footer->summary_start;
         const bool inside = index->chunk_start_offset >= data_start_ &&
-                            index->chunk_start_offset <= data_end_ &&
-                            index->chunk_length <= data_end_ - index->chunk_start_offset &&
+                            index->chunk_start_offset <= data_end &&
+                            index->chunk_length <= data_end - index->chunk_start_offset &&
                             index->chunk_length >= kRecordHeader + kChunkFixed + 8;
         if (!inside || index->message_start_time > index->message_end_time) {
           problem = located(offset, opcode, cat("it points at bytes ", index->chunk_start_offset, "+",
@@ -257,10 +267,12 @@ Result<void> McapReader::read_summary() {
   metadata_ = metadata;
   if (!problem.empty()) {
     // What it said of schemas and channels stays (a record the data section
-    // repeats differently is refused when met); its chunk indexes do not.
+    // repeats differently is refused when met); its chunk indexes do not,
+    // and the data section is read up to the footer.
     summary_problem_ = problem;
     return {};
   }
+  data_end_ = footer->summary_start;
   std::sort(chunks.begin(), chunks.end(), [](const ChunkInfo& a, const ChunkInfo& b) { return a.offset < b.offset; });
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     if (chunks[i].offset < chunks[i - 1].offset + chunks[i - 1].length) {
@@ -410,6 +422,23 @@ Result<void> McapReader::prepare() {
 Result<void> McapReader::discover() {
   auto prepared = prepare();
   if (!prepared) return prepared;
+  // A sound summary lists the channels, unless its chunk indexes name
+  // channels it lacks, its statistics count more than it lists, or neither
+  // tells (no statistics, chunk indexes without message indexes).
+  if (indexed_) {
+    bool complete = true;
+    bool unlisted = false;
+    for (const ChunkInfo& c : chunks_) {
+      unlisted = unlisted || c.message_indexes.empty();
+      for (const auto& [id, at] : c.message_indexes) complete = complete && channels_.contains(id);
+    }
+    if (statistics_) complete = complete && statistics_->channel_count <= channels_.size();
+    else complete = complete && !unlisted;
+    for (const auto& [id, known] : channels_) {
+      complete = complete && (known.channel->schema_id == 0 || known.channel->schema != nullptr);
+    }
+    if (complete) return {};
+  }
   if (!scanned_ && !records_scanned_) {
     auto scanned = scan(true);
     (void)scanned;  // a damaged data section is reported when read
@@ -460,6 +489,7 @@ Result<void> McapReader::scan(bool records_only) {
   std::vector<Block> loose;
   std::uint64_t off = data_start_;
   const std::uint64_t limit = data_end_;
+  bool ended = false;  // a DataEnd or Footer record was reached
   auto stop = [&](brindle::DecodeError error) {
     if (!records_only) cut_ = std::move(error);
   };
@@ -485,7 +515,12 @@ Result<void> McapReader::scan(bool records_only) {
     }
     const std::uint64_t body = off + kRecordHeader;
     if (opcode == kDataEnd || opcode == kFooter) {
-      if (opcode == kDataEnd && !records_only && length >= 4) {
+      ended = true;
+      if (opcode == kDataEnd && length < 4) {
+        stop(located(off, opcode, "it is shorter than its CRC field"));
+        break;
+      }
+      if (opcode == kDataEnd && !records_only) {
         auto crc_bytes = window.at(body, 4);
         if (!crc_bytes) return brindle::fail(crc_bytes.error());
         const std::uint32_t stated = le32(*crc_bytes);
@@ -587,6 +622,11 @@ Result<void> McapReader::scan(bool records_only) {
     off += kRecordHeader + length;
   }
   if (!records_only) {
+    if (!cut_ && off >= limit && !ended && limit == source_->size()) {
+      // Every record is whole, but the file lacks its end: a recorder that
+      // stopped between two records.
+      cut_ = mcap_error(cat("the file ends at byte ", limit, " without a Footer record: it is cut short"));
+    }
     chunks_ = std::move(chunks);
     loose_ = std::move(loose);
   }
@@ -687,7 +727,8 @@ Result<ByteView> McapReader::open_chunk(std::uint64_t offset, std::uint64_t leng
     }
     records = chunk->records;
   } else {
-    auto done = decompress(*compression, chunk->records, chunk->uncompressed_size, limits_.max_chunk_size, out);
+    auto done =
+        decompress(*compression, chunk->records, chunk->uncompressed_size, limits_.max_chunk_size, true, out);
     if (!done) return brindle::fail(located(offset, kChunk, done.error().text));
     raw.clear();
     records = out.view();

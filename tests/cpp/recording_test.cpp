@@ -1,0 +1,188 @@
+// The MCAP reader: order, filters and the bounds it keeps on damaged files.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcap_builder.hpp"
+#include "recording/mcap/reader.hpp"
+
+namespace {
+
+using namespace mcap_test;
+using recording::MemorySource;
+using recording::ReadOptions;
+using recording::mcap::McapReader;
+
+struct Read {
+  std::vector<std::pair<std::string, std::uint64_t>> messages;  // topic, log time
+  std::vector<std::string> errors;
+};
+
+Read read_all(const Bytes& file, ReadOptions options = {}, recording::ReaderLimits limits = {}) {
+  Read out;
+  auto reader = McapReader::open(std::make_shared<MemorySource>(file), limits);
+  if (!reader) {
+    out.errors.push_back(reader.error().text);
+    return out;
+  }
+  auto cursor = (*reader)->messages(options);
+  if (!cursor) {
+    out.errors.push_back(cursor.error().text);
+    return out;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    recording::MessageRef m;
+    const std::size_t before = (*cursor)->failures().size();
+    auto got = (*cursor)->next(m);
+    if (!got) {
+      out.errors.push_back(got.error().text);
+      if ((*cursor)->failures().size() == before) break;
+      continue;
+    }
+    if (!*got) break;
+    out.messages.emplace_back(m.channel->topic, m.log_time);
+  }
+  return out;
+}
+
+// Two channels; chunk A (in the file first) holds times 10, 30, 50 and chunk
+// B holds 20, 40 and 5 (out of order within it, and earlier than A).
+struct Overlapping {
+  File file;
+  std::vector<std::pair<std::uint64_t, ChunkSpec>> chunks;
+
+  explicit Overlapping(const std::string& compression, bool summary) {
+    ChunkSpec a{10, 50, {}, compression};
+    for (auto r : {schema(1, "t/msg/N", "int32 n"), channel(1, 1, "/a"), message(1, 10), message(1, 30), message(1, 50)}) {
+      a.records.insert(a.records.end(), r.begin(), r.end());
+    }
+    ChunkSpec b{5, 40, {}, compression};
+    for (auto r : {channel(2, 1, "/b"), message(2, 20), message(2, 40), message(2, 5)}) {
+      b.records.insert(b.records.end(), r.begin(), r.end());
+    }
+    chunks.emplace_back(file.add(chunk(a)), a);
+    chunks.emplace_back(file.add(chunk(b)), b);
+    file.finish(chunks, {}, summary);
+  }
+};
+
+TEST(McapReader, MergesOverlappingChunksInLogTimeOrder) {
+  for (const std::string compression : {"", "zstd"}) {
+    for (bool summary : {true, false}) {
+      const Overlapping o(compression, summary);
+      const Read got = read_all(o.file.bytes);
+      EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+      const std::vector<std::pair<std::string, std::uint64_t>> want = {
+          {"/b", 5}, {"/a", 10}, {"/b", 20}, {"/a", 30}, {"/b", 40}, {"/a", 50}};
+      EXPECT_EQ(got.messages, want) << "compression '" << compression << "', summary " << summary;
+      ReadOptions file_order;
+      file_order.log_time_order = false;
+      const std::vector<std::pair<std::string, std::uint64_t>> in_file = {
+          {"/a", 10}, {"/a", 30}, {"/a", 50}, {"/b", 20}, {"/b", 40}, {"/b", 5}};
+      EXPECT_EQ(read_all(o.file.bytes, file_order).messages, in_file);
+    }
+  }
+}
+
+TEST(McapReader, FiltersTopicsAndTimes) {
+  const Overlapping o("zstd", true);
+  ReadOptions options;
+  options.topics = std::unordered_set<std::string>{"/b"};
+  options.start = 6;
+  options.end = 40;
+  const std::vector<std::pair<std::string, std::uint64_t>> want = {{"/b", 20}};
+  EXPECT_EQ(read_all(o.file.bytes, options).messages, want);
+}
+
+// Damage to chunk B loses its messages only; the reading goes on.
+TEST(McapReader, DamagedChunksAreReportedAndPassedOver) {
+  struct Case {
+    const char* name;
+    std::string compression;
+    bool crc_ok;
+    std::int64_t declared_delta;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"crc mismatch", "", false, 0, "its CRC does not match"},
+      {"zstd yields less than declared", "zstd", true, 100, "decompresses to"},
+      {"zstd frame says more than declared", "zstd", true, -10, "more than the"},
+      {"huge declared size", "zstd", true, std::int64_t{1} << 50, "more than the"},
+  };
+  for (const Case& c : cases) {
+    File file;
+    ChunkSpec a{10, 10, {}, ""};
+    for (auto r : {schema(1, "t/msg/N", "int32 n"), channel(1, 1, "/a"), message(1, 10)}) {
+      a.records.insert(a.records.end(), r.begin(), r.end());
+    }
+    ChunkSpec b{20, 20, message(1, 20), c.compression};
+    b.declared_delta = c.declared_delta;
+    ChunkSpec bad = b;
+    if (!c.crc_ok) bad.records.back() ^= 0xFF;  // the CRC was taken of the records before
+    std::vector<std::pair<std::uint64_t, ChunkSpec>> chunks;
+    chunks.emplace_back(file.add(chunk(a)), a);
+    Bytes damaged = chunk(b);
+    if (!c.crc_ok) damaged[damaged.size() - 1] ^= 0xFF;
+    chunks.emplace_back(file.add(damaged), b);
+    file.finish(chunks);
+    const Read got = read_all(file.bytes);
+    ASSERT_EQ(got.messages.size(), 1u) << c.name;
+    ASSERT_EQ(got.errors.size(), 1u) << c.name;
+    EXPECT_NE(got.errors[0].find(c.error), std::string::npos) << c.name << ": " << got.errors[0];
+    EXPECT_NE(got.errors[0].find("Chunk record at byte"), std::string::npos) << got.errors[0];
+  }
+}
+
+// A file cut anywhere yields the messages before the cut, in order, then
+// one error; never more messages than the whole file holds.
+TEST(McapReader, ACutFileYieldsWhatLiesBeforeTheCut) {
+  File file;
+  std::vector<std::pair<std::uint64_t, ChunkSpec>> chunks;
+  file.add(schema(1, "t/msg/N", "int32 n"));
+  file.add(channel(1, 1, "/a"));
+  for (std::uint64_t t = 1; t <= 6; ++t) {
+    ChunkSpec c{t * 10, t * 10, message(1, t * 10), t % 2 ? "zstd" : ""};
+    chunks.emplace_back(file.add(chunk(c)), c);
+  }
+  file.finish(chunks);
+  std::size_t last = 0;
+  for (std::size_t keep = 8; keep < file.bytes.size(); ++keep) {
+    const Bytes cut(file.bytes.begin(), file.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    const Read got = read_all(cut);
+    ASSERT_LE(got.messages.size(), 6u);
+    for (std::size_t i = 0; i < got.messages.size(); ++i) ASSERT_EQ(got.messages[i].second, (i + 1) * 10);
+    ASSERT_GE(got.messages.size(), last > 0 ? last - 0 : 0);  // cutting later never loses messages
+    last = got.messages.size();
+    if (keep < chunks.back().first + 20) ASSERT_FALSE(got.errors.empty()) << "cut at " << keep;
+  }
+  EXPECT_EQ(last, 6u);
+}
+
+TEST(McapReader, ChannelsRedefinedDifferentlyAreRefused) {
+  File file;
+  file.add(schema(1, "t/msg/N", "int32 n"));
+  file.add(channel(1, 1, "/a"));
+  file.add(message(1, 1));
+  file.add(channel(1, 1, "/b"));
+  file.add(message(1, 2));
+  file.finish({}, {}, false);
+  const Read got = read_all(file.bytes);
+  ASSERT_EQ(got.messages.size(), 1u);
+  ASSERT_EQ(got.errors.size(), 1u);
+  EXPECT_NE(got.errors[0].find("channel 1 is defined twice"), std::string::npos) << got.errors[0];
+  EXPECT_NE(got.errors[0].find("'/a'"), std::string::npos);
+  EXPECT_NE(got.errors[0].find("'/b'"), std::string::npos);
+}
+
+TEST(McapReader, FilesThatAreNotMcapAreRefusedAtOpen) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    Bytes junk(n, 'x');
+    const Read got = read_all(junk);
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_NE(got.errors[0].find("not an MCAP file"), std::string::npos) << got.errors[0];
+  }
+}
+
+}  // namespace
