@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End to end: from an MCAP file to decoded values, through the `mcap` reader.
+"""End to end: from an MCAP file to decoded values, through the `mcap` reader
+and through the add-on's native reader.
 
     python3 -m pip install -r bench/requirements.txt
     PYTHONPATH=build/bench:python python3 bench/e2e.py            # about a minute
@@ -14,7 +15,9 @@ For each recording it times, in one process and interleaved:
 - `reader + tarnwell`: `iter_decoded_messages()` with `tarnwell_mcap.DecoderFactory`;
 - `reader + <peer>`: the same with each peer's factory that takes the recording
   (mcap-ros2-support, mcap-ros2-support-fast, mcap-ros1-support);
-- `read_messages`: the add-on's own iterator (same reader underneath);
+- `native reader alone`: the add-on's native reader (`open_recording(path).messages()`),
+  no decoding: chunks decompressed and CRC-checked, one Message per message;
+- `read_messages`: the add-on's own iterator, from the file (native reader + tarnwell);
 - `decode alone`: `codec.decode(payload)` over the payloads already in memory.
 
 Figures are microseconds per message (best run). `factory` is everything the
@@ -146,12 +149,22 @@ def reader_with(factory_type: Callable[[], object]) -> Callable[[bytes], int]:
     return run
 
 
-def add_on_iterator(data: bytes) -> int:
+def add_on_iterator(path: Path) -> int:
     from tarnwell_mcap import read_messages
 
     n = 0
-    for _ in read_messages(io.BytesIO(data)):
+    for _ in read_messages(path):
         n += 1
+    return n
+
+
+def native_reader_alone(path: Path) -> int:
+    from tarnwell_mcap.recording import open_recording
+
+    n = 0
+    with open_recording(path) as recording:
+        for _ in recording.messages():
+            n += 1
     return n
 
 
@@ -232,7 +245,8 @@ def measure(label: str, path: Path, reps: int) -> dict:
         "reader alone": (reader_alone, data),
         "reader + no-op factory": (reader_with(noop_factory()), data),
         "reader + tarnwell": (reader_with(_tarnwell_factory()), data),
-        "read_messages": (add_on_iterator, data),
+        "native reader alone": (native_reader_alone, path),
+        "read_messages": (add_on_iterator, path),
         "decode alone": (decode_alone, pairs),
     }
     for peer, factory_type in peer_factories().items():
@@ -296,6 +310,7 @@ COLUMNS = [
     "ours",
     "decode alone",
     "factory",
+    "native reader alone",
     "read_messages",
     "reader + mcap-ros2-support",
     "reader + mcap-ros2-support-fast",
@@ -325,6 +340,13 @@ def share_lines(results: list[dict]) -> str:
             f"- {r['label']}: of {total:.2f} µs per message, the reader and its decoding loop take "
             f"{reader:.2f} ({100 * reader / total:.0f}%), tarnwell {us['ours']:.2f} (decode alone: "
             f"{us['decode alone']:.2f}), the factory's setup {us['factory']:.3f}."
+        )
+        peers = [v for k, v in us.items() if k.startswith("reader + mcap-")]
+        fastest = f", {min(peers) / us['read_messages']:.1f}x faster than the fastest peer's factory" if peers else ""
+        lines.append(
+            f"  read_messages: {us['read_messages']:.2f} µs, {us['read_messages'] / us['decode alone']:.2f}x decode alone, "
+            f"{us['read_messages'] / (us['decode alone'] + us['native reader alone']):.2f}x decode alone + the native reader "
+            f"alone (which decompresses, checks CRCs and makes each Message){fastest}."
         )
     return "\n".join(lines)
 

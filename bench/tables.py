@@ -12,10 +12,10 @@ one Parquet file per topic, on one core, two ways, each split into stages
   (mcap-ros2-support-fast's DecoderFactory), the decoded objects flattened
   into one dict per message by hand and pyarrow.Table.from_pylist per topic,
   pyarrow.parquet.write_table;
-- tarnwell: chunks read and decompressed (read_index + the chunk reader),
-  decoded and appended to typed columns in one C++ pass per chunk
-  (`_native.dispatch`), batches handed to pyarrow (Arrow C data interface),
-  ParquetWriter; and the whole `export_parquet` call end to end.
+- tarnwell: the native reader alone (chunks read, decompressed and
+  CRC-checked); reading, decoding and appending to typed columns in one C++
+  pass (the reader's table filler); batches handed to pyarrow (Arrow C data
+  interface), ParquetWriter; and the whole `export_parquet` call end to end.
 
 `tarnwell decode` is CdrCodec.decode of every payload into Python values:
 the C++ pass of decoding and column building together is set against it.
@@ -122,26 +122,20 @@ def baseline_stages(path: str, out: str, reps: int) -> dict[str, float]:
 
 
 def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
-    import pyarrow as pa
     import pyarrow.parquet as pq
 
     import tarnwell
-    from tarnwell_mcap import _native
     from tarnwell_mcap.parquet import export_parquet
-    from tarnwell_mcap.tables import Options, _chunk_records, make_builder, read_index, take_batches
+    from tarnwell_mcap.recording import open_recording
+    from tarnwell_mcap.tables import Options, make_builder, read_index, take_batches
 
     options = Options.make()
+    index = read_index(path)
 
     def read():
-        index = read_index(path)
-        with open(path, "rb") as stream:
-            records = []
-            for chunk in index.chunks:
-                stream.seek(chunk.offset)
-                records.append(_chunk_records(stream.read(chunk.length)))
-        return index, records
-
-    index, records = read()
+        with open_recording(path) as recording:
+            for _ in recording.messages():
+                pass
 
     def builders():
         return {cid: make_builder(channel, options) for cid, channel in index.channels.items()}
@@ -149,10 +143,14 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
     made = builders()
 
     def decode_native():
+        # The native reader hands each payload to its channel's builder: one
+        # C++ pass of reading, decoding and column building.
         nonlocal made
         made = builders()
-        for chunk in records:
-            _native.dispatch(chunk, made)
+        with open_recording(path) as recording:
+            filler = recording.native.filler(lambda channel, schema: made.get(channel[0]))
+            while filler.run(1 << 30):
+                pass
         for builder in made.values():
             builder.flush()
 
@@ -176,15 +174,13 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
                     w.write_batch(batch)
 
     # tarnwell's decode of the same payloads into Python values
-    from mcap.reader import make_reader
-
-    with open(path, "rb") as stream:
-        messages = list(make_reader(stream).iter_messages())
     codecs = {}
-    for schema, _, _ in messages:
-        if schema.id not in codecs:
-            codecs[schema.id] = tarnwell.CdrCodec(schema.encoding, schema.data, schema.name)
-    pairs = [(codecs[schema.id].decode, message.data) for schema, _, message in messages]
+    pairs = []
+    with open_recording(path) as recording:
+        for schema, _, message in recording.messages():
+            if schema.id not in codecs:
+                codecs[schema.id] = tarnwell.CdrCodec(schema.encoding, schema.data, schema.name)
+            pairs.append((codecs[schema.id].decode, message.data))
 
     def decode_only():
         for decode, data in pairs:
@@ -192,11 +188,11 @@ def tarnwell_stages(path: str, out: str, reps: int) -> dict[str, float]:
 
     export_dir = os.path.join(out, "export")
     return {
-        "reading": best(read, reps),
-        "decoding + column building": best(decode_native, reps),
+        "reading (native reader alone)": best(read, reps),
+        "reading + decoding + column building": best(decode_native, reps),
         "handover to pyarrow": handover_time,
         "writing": best(write, reps),
-        "end to end (export_parquet)": best(lambda: export_parquet(path, export_dir), reps),
+        "end to end (export_parquet)": best(lambda: export_parquet(path, export_dir, overwrite=True), reps),
         "tarnwell decode (to Python values)": best(decode_only, reps),
     }
 

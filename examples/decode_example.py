@@ -4,18 +4,17 @@
     python3 examples/decode_example.py [recording.mcap ...]
     python3 examples/decode_example.py --write-sample sample.mcap
 
-Reads each recording with `tarnwell_mcap.read_messages`, which builds one
-`tarnwell.CdrCodec` per schema (the same decoder factory that plugs into the
-`mcap` reader: `make_reader(stream, decoder_factories=[DecoderFactory()])`),
-and prints how many messages each topic holds and the first one decoded.
+Reads each recording with `tarnwell_mcap.read_messages` (the add-on's
+native reader, one `tarnwell.CdrCodec` per schema), and prints how many
+messages each topic holds and the first one decoded.
 `tarnwell info RECORDING` prints the full report: schemas, decode times and
 failures by kind.
 
 With no recording given it writes a small sample recording first (some
 hundreds of realistic ROS 2 messages: IMU, odometry, TF, laser scans, point
 clouds, camera images and chatter, serialized by rosbags) to a temporary
-folder and decodes that. Writing the sample needs the `rosbags` and `numpy`
-packages; reading needs only `mcap`.
+folder and decodes that. Writing the sample needs the `mcap`, `rosbags` and
+`numpy` packages; reading needs nothing beyond tarnwell.
 """
 
 from __future__ import annotations
@@ -233,7 +232,7 @@ def main(argv=None) -> int:
         return 0
 
     paths = args.recordings
-    missing = _missing_packages(["mcap"] + ([] if paths else ["rosbags", "numpy"]))
+    missing = _missing_packages([] if paths else ["mcap", "rosbags", "numpy"])
     if missing:
         print(
             f"this example needs {', '.join(missing)}: python3 -m pip install {' '.join(missing)}",

@@ -15,8 +15,11 @@ class CdrCodec:
         """Decode a full message into a nested `dict`/`list`/scalar value.
 
         Numeric arrays come as `array.array`, `uint8` arrays as `bytes`, times
-        as {"sec", "nanosec"} dicts. Raises `ValueError` ("decode failed: ...")
-        or `UnsupportedMessage`."""
+        as {"sec", "nanosec"} dicts; IDL maps as `dict`s (a list of
+        {"key", "value"} dicts when their keys make no dict key), bitsets as
+        dicts of their bitfields, enumerations and bitmasks as `int`s, long
+        double as `float`. Raises `ValueError` ("decode failed: ...") or
+        `UnsupportedMessage`."""
     def decode_fields(self, payload: bytes, paths: Sequence[str]) -> dict[str, Any]:
         """Decode only the dotted field `paths`, skipping every other subtree;
         the result is nested like `decode`'s."""

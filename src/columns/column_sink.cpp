@@ -51,8 +51,28 @@ Column* ColumnSink::target(std::string_view name) {
     case Mode::Struct: return find_member(frame, name);
     case Mode::List: return &frame.column->children[0];
     case Mode::Time: return nullptr;
+    case Mode::Map: {
+      // A key: the entry's structure opens.
+      Column* entry = &frame.column->children[0];
+      if (entry->kind != ColumnKind::Struct) return nullptr;
+      stack_.push_back(Frame{entry, 0, 0, Mode::Entry});
+      return find_member(stack_.back(), name);
+    }
+    case Mode::Entry:
+      if (name == "key" && frame.next > 0) {
+        close_entry();  // the next entry begins
+        return target(name);
+      }
+      return find_member(frame, name);
   }
   return nullptr;
+}
+
+void ColumnSink::close_entry() {
+  Frame& frame = stack_.back();
+  complete_struct(*frame.column, 0);
+  frame.column->mark_valid();
+  stack_.pop_back();
 }
 
 void ColumnSink::take_time_part(Frame& frame, std::string_view name, brindle::ScalarValue value) {
@@ -153,6 +173,24 @@ void ColumnSink::begin_seq(std::string_view name, std::uint64_t) {
     return fail("sequence", name);
   }
   stack_.push_back(Frame{c, 0, 0, Mode::List});
+}
+
+void ColumnSink::begin_map(std::string_view name, std::uint64_t) {
+  if (broken_) return;
+  Column* c = target(name);
+  if (c == nullptr || c->kind != ColumnKind::List || c->has_block_kind) [[unlikely]] {
+    return fail("map", name);
+  }
+  stack_.push_back(Frame{c, 0, 0, Mode::Map});
+}
+
+void ColumnSink::end_map() {
+  if (broken_ || stack_.size() <= 1) return;
+  if (stack_.back().mode == Mode::Entry) close_entry();
+  Frame& frame = stack_.back();
+  if (frame.mode != Mode::Map) return fail("unbalanced map", "");
+  if (!frame.column->close_list()) return fail("list too long", "");
+  stack_.pop_back();
 }
 
 void ColumnSink::end_seq() {

@@ -46,6 +46,8 @@ class ColumnSink final : public brindle::DecodeSink {
   void end_struct() override;
   void begin_seq(std::string_view name, std::uint64_t count) override;
   void end_seq() override;
+  void begin_map(std::string_view name, std::uint64_t count) override;
+  void end_map() override;
 
   // Opens the root element of one message.
   void begin_message();
@@ -57,7 +59,9 @@ class ColumnSink final : public brindle::DecodeSink {
   bool broken() const { return broken_; }
 
  private:
-  enum class Mode : std::uint8_t { Struct, List, Time };
+    // Map: the list of a map's entries; Entry: one entry's {key, value}
+  // structure, opened by its key and closed by the next key or the map's end.
+  enum class Mode : std::uint8_t { Struct, List, Time, Map, Entry };
   struct Frame {
     Column* column;
     std::uint32_t next;   // the member expected next (Struct)
@@ -70,6 +74,8 @@ class ColumnSink final : public brindle::DecodeSink {
 
   // The column the next value named `name` goes to, or null.
   Column* target(std::string_view name);
+  // Closes the map entry on top of the stack.
+  void close_entry();
   Column* find_member(Frame& frame, std::string_view name);
   void take_time_part(Frame& frame, std::string_view name, brindle::ScalarValue value);
   void complete_struct(Column& column, std::uint32_t first);

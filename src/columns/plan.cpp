@@ -100,6 +100,10 @@ class Planner {
     const StructLayout& layout = schema_.structs[index];
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
+      // A member without a reading has no column: a positional structure
+      // holding it fails to decode (the row says why), a member list passes
+      // it over.
+      if (f.elem.is_unreadable()) continue;
       const std::string path = brindle::join_path(prefix, f.name);
       // A union's discriminator is delivered whatever the selection says.
       const bool discriminator = layout.is_union && i == 0;
@@ -120,12 +124,14 @@ class Planner {
   bool array(const FieldLayout& f, std::size_t k, const std::string& path, Column& c) {
     if (!count()) return false;
     const bool last = k + 1 == f.dims.size();
-    if (last && f.elem.is_primitive()) {
-      if (f.elem.prim == PrimKind::UInt8) {
+    // Enumerations arrive as 32-bit values whatever their holder.
+    const ElemType elem = as_delivered(f.elem);
+    if (last && elem.is_primitive()) {
+      if (elem.prim == PrimKind::UInt8) {
         c.kind = ColumnKind::Binary;
         return true;
       }
-      if (const auto kind = brindle::numeric_kind(f.elem.prim)) {
+      if (const auto kind = brindle::numeric_kind(elem.prim)) {
         c.kind = ColumnKind::List;
         c.has_block_kind = true;
         c.block_kind = *kind;
@@ -136,16 +142,25 @@ class Planner {
     c.kind = ColumnKind::List;
     Column item;
     item.key = "item";
-    const bool ok = last ? element(f.elem, f.type_name, path, item) : array(f, k + 1, path, item);
+    const bool ok = last ? element(elem, f.type_name, path, item) : array(f, k + 1, path, item);
     if (!ok) return false;
     c.children.push_back(std::move(item));
     return true;
   }
 
+  // An enumeration whose holder depends on the encoding is delivered as an
+  // Int32 value.
+  static ElemType as_delivered(ElemType elem) {
+    if (elem.xcdr1_wide) elem = ElemType::enumeration();
+    return elem;
+  }
+
   // One value of type `elem` (a single member or an array element).
   bool element(ElemType elem, std::string_view type_name, const std::string& path, Column& c) {
     if (!count()) return false;
+    elem = as_delivered(elem);
     switch (elem.tag) {
+      case ElemType::Tag::Unreadable: return fail("a member has no reading");
       case ElemType::Tag::Time:
       case ElemType::Tag::Duration:
         if (options_.timestamps) {

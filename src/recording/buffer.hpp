@@ -4,11 +4,13 @@
 // size was checked against what the recording can back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "brindle/error.hpp"
 #include "brindle/text.hpp"
@@ -30,17 +32,28 @@ class Buffer {
                               brindle::cat("cannot allocate ", size, " bytes for ", what)});
       }
     }
-    b.size_ = static_cast<std::size_t>(size);
+    b.size_ = b.capacity_ = static_cast<std::size_t>(size);
     return b;
   }
 
-  // Grows to `size` bytes (more than now), keeping what it holds.
+  // Makes it `size` bytes (more than now), keeping what it holds: within
+  // its capacity when it can, else in a new block.
   brindle::Result<void> grow(std::uint64_t size, std::string_view what) {
+    if (size <= capacity_) {
+      size_ = static_cast<std::size_t>(size);
+      return {};
+    }
     auto bigger = allocate(size, what);
     if (!bigger) return brindle::fail(bigger.error());
     if (size_ != 0) std::memcpy(bigger->data(), data_.get(), size_);
     *this = std::move(*bigger);
     return {};
+  }
+  // Makes it `size` bytes whose content does not matter, reusing its block
+  // when it is large enough.
+  brindle::Result<void> reset(std::uint64_t size, std::string_view what) {
+    size_ = 0;
+    return grow(size, what);
   }
   // Forgets all but the first `size` bytes (no reallocation).
   void shrink_to(std::size_t size) {
@@ -50,16 +63,57 @@ class Buffer {
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   std::span<std::uint8_t> span() { return {data_.get(), size_}; }
   std::span<const std::uint8_t> view() const { return {data_.get(), size_}; }
   void clear() {
     data_.reset();
-    size_ = 0;
+    size_ = capacity_ = 0;
   }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Blocks kept for reuse between chunks. PERF NOTE: a fresh block for every
+// chunk costs a page fault and a page of zeros from the kernel per 4 KiB
+// (about a fifth of reading a zstd recording); a few kept blocks make the
+// steady state allocate nothing. Holds at most a few blocks, so the memory
+// kept is that of the chunks in flight.
+class BufferPool {
+ public:
+  // A block of at least `size` bytes of capacity if one is kept (the
+  // smallest such), else an empty buffer.
+  Buffer take(std::uint64_t size) {
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].capacity() >= size && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity())) {
+        best = i;
+      }
+    }
+    if (best == kept_.size()) return {};
+    Buffer b = std::move(kept_[best]);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    return b;
+  }
+  void give(Buffer&& b) {
+    if (b.capacity() == 0) return;
+    if (kept_.size() >= kKept) {
+      // Keep the larger blocks: they serve more chunks.
+      auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const Buffer& x, const Buffer& y) {
+        return x.capacity() < y.capacity();
+      });
+      if (smallest->capacity() >= b.capacity()) return;
+      kept_.erase(smallest);
+    }
+    kept_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::vector<Buffer> kept_;
 };
 
 }  // namespace recording

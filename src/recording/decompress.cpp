@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <lz4frame.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +35,11 @@ class Output {
     // memory the data may never fill.
     start_ = std::min<std::uint64_t>(declared, std::max<std::uint64_t>(std::uint64_t{input} * 16, 1u << 20));
   }
-  brindle::Result<void> init() { return out_.grow(start_, "a decompressed chunk"); }
+  // A block the buffer already has is used up to the declared size.
+  brindle::Result<void> init() {
+    return out_.reset(std::max<std::uint64_t>(start_, std::min<std::uint64_t>(out_.capacity(), declared_)),
+                      "a decompressed chunk");
+  }
   // Room after `used`: grows when full; false when the declared size is reached.
   brindle::Result<bool> room(std::size_t used) {
     if (used < out_.size()) return true;
@@ -63,6 +68,17 @@ class Output {
   std::uint64_t start_;
 };
 
+// One decompression context per thread, kept: making one per chunk costs
+// more than decompressing a small chunk.
+ZSTD_DCtx* zstd_context() {
+  struct Holder {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(context); }
+  };
+  thread_local Holder holder;
+  return holder.context;
+}
+
 brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
   // A frame that states its size states the truth or is refused: checked
   // before anything is written.
@@ -71,11 +87,32 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
   if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated > declared) {
     return fail("zstd", brindle::cat("says it holds ", stated, " bytes, more than the ", declared, " declared"));
   }
+  ZSTD_DCtx* context = zstd_context();
+  if (context == nullptr) return fail("zstd", "cannot be read: out of memory");
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  // PERF NOTE: a chunk of the usual size and ratio decompresses in one call
+  // straight into a buffer of its declared size, without the streaming
+  // window's extra copy; only an unusual one (large and highly compressed,
+  // where a bomb would hide) takes the growing path below.
+  if (declared <= std::max<std::uint64_t>(std::uint64_t{input.size()} * 64, 8u << 20)) {
+    auto made = out.reset(declared, "a decompressed chunk");
+    if (!made) return made;
+    const std::size_t n = ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
+    if (ZSTD_isError(n)) {
+      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return too_much("zstd", declared);
+      return fail("zstd", brindle::cat("is damaged (", ZSTD_getErrorName(n), ")"));
+    }
+    if (n != declared) return too_little("zstd", n, declared);
+    if (mcap_records && n >= 9) {
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) length |= std::uint64_t{out.data()[1 + i]} << (8 * i);
+      if (out.data()[0] == 0 || length > declared - 9) return fail("zstd", "does not start with a record");
+    }
+    return {};
+  }
   Output output(out, declared, input.size(), mcap_records);
   auto ready = output.init();
   if (!ready) return ready;
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  if (context == nullptr) return fail("zstd", "cannot be read: out of memory");
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t used = 0;
   brindle::Result<void> result;
@@ -108,7 +145,6 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
       break;
     }
   }
-  ZSTD_freeDCtx(context);
   if (!result) return result;
   if (used != declared) return too_little("zstd", used, declared);
   output.buffer().shrink_to(used);
@@ -226,21 +262,22 @@ std::string_view compression_name(Compression compression) {
 
 brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
                                  std::uint64_t limit, bool mcap_records, Buffer& out) {
-  out.clear();
   if (declared > limit) {
     return brindle::fail({brindle::DecodeError::Kind::Mcap,
                           brindle::cat("it declares ", declared, " bytes of records, more than the ", limit,
                                        " a chunk may hold here")});
   }
-  if (declared == 0 && input.empty()) return {};
+  if (declared == 0 && input.empty()) {
+    out.shrink_to(0);
+    return {};
+  }
   switch (compression) {
     case Compression::None: {
       if (input.size() != declared) {
         return fail("uncompressed", brindle::cat("is ", input.size(), " bytes, not the ", declared, " declared"));
       }
-      auto made = Buffer::allocate(declared, "a chunk");
-      if (!made) return brindle::fail(made.error());
-      out = std::move(*made);
+      auto made = out.reset(declared, "a chunk");
+      if (!made) return made;
       std::memcpy(out.data(), input.data(), input.size());
       return {};
     }

@@ -22,7 +22,8 @@ enum class Compression : std::uint8_t { None, Zstd, Lz4, Bz2 };
 std::string_view compression_name(Compression compression);
 
 // Decompresses `input`, declared to yield `declared` bytes, into `out`
-// (sized to exactly `declared` on success). With `mcap_records` the output
+// (sized to exactly `declared` on success; a block it holds already is
+// reused). With `mcap_records` the output
 // must start like a record (an opcode other than 0, a length inside the
 // declared size), checked as soon as its first bytes are out. Errors name
 // the compression and what went wrong; the caller adds where.

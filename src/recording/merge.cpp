@@ -89,6 +89,7 @@ Result<bool> MergeCursor::emit(std::size_t slot, MessageRef& out) {
 Result<bool> MergeCursor::next(MessageRef& out) {
   if (release_) {
     Open& o = open_[*release_];
+    loader_.recycle(std::move(o.block.bytes));
     o.block.bytes.clear();
     o.block.entries = {};
     free_slots_.push_back(*release_);
@@ -106,6 +107,7 @@ Result<bool> MergeCursor::next_in_time_order(MessageRef& out) {
     if (!opened) return brindle::fail(opened.error());
     Open& o = open_[slot];
     if (o.block.entries.empty()) {
+      loader_.recycle(std::move(o.block.bytes));
       o.block.bytes.clear();
       free_slots_.push_back(slot);
       continue;
@@ -137,6 +139,7 @@ Result<bool> MergeCursor::next_in_file_order(MessageRef& out) {
   while (!current_open_ || open_[current_].pos >= open_[current_].block.entries.size()) {
     if (current_open_) {
       Open& done = open_[current_];
+      loader_.recycle(std::move(done.block.bytes));
       done.block.bytes.clear();
       done.block.entries = {};
       free_slots_.push_back(current_);

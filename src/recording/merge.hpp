@@ -52,6 +52,8 @@ class BlockLoader {
   virtual Result<void> load(const Block& block, const ReadOptions& options, LoadedBlock& out) = 0;
   // The message at `entry` of a block it loaded.
   virtual Result<void> message(const LoadedBlock& block, const Entry& entry, MessageRef& out) = 0;
+  // A block's bytes, done with: the loader may keep them for its next blocks.
+  virtual void recycle(Buffer&& bytes) { (void)bytes; }
 };
 
 class MergeCursor final : public MessageCursor {

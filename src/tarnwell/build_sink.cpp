@@ -19,7 +19,10 @@ PyBuildSink::PyBuildSink(PyObject* root, const KeyTable& keys,
 }
 
 PyBuildSink::~PyBuildSink() {
-  for (std::size_t i = 0; i < depth_; ++i) Py_XDECREF(frames_[i].object);
+  for (std::size_t i = 0; i < depth_; ++i) {
+    Py_XDECREF(frames_[i].object);
+    Py_XDECREF(frames_[i].key);
+  }
   Py_DECREF(root_);
 }
 
@@ -40,10 +43,18 @@ void PyBuildSink::attach(PyObject* o, std::string_view name) {
     Py_DECREF(o);
     return;
   }
-  const BuildFrame& top = frames_[depth_ - 1];
+  BuildFrame& top = frames_[depth_ - 1];
   int rc;
   if (top.kind == FrameKind::List) {
     rc = PyList_Append(top.object, o);  // element events carry no name
+  } else if (top.kind == FrameKind::Map) {
+    // Entries arrive as key, then value.
+    if (top.key == nullptr) {
+      top.key = o;
+      return;
+    }
+    rc = PyDict_SetItem(top.object, top.key, o);  // a later duplicate key replaces
+    Py_CLEAR(top.key);
   } else {
     PyObject* made = nullptr;
     PyObject* key = keys_.find(name);
@@ -141,6 +152,12 @@ void PyBuildSink::begin_seq(std::string_view name, std::uint64_t) {
   open(l, FrameKind::List, name);
 }
 
+void PyBuildSink::begin_map(std::string_view name, std::uint64_t) {
+  PyObject* d = nullptr;
+  if (!error_.is_set() && (d = PyDict_New()) == nullptr) record_error();
+  open(d, FrameKind::Map, name);
+}
+
 void PyBuildSink::pop() {
   if (unstacked_ > 0) {
     --unstacked_;
@@ -149,6 +166,7 @@ void PyBuildSink::pop() {
   if (depth_ <= 1) return;
   --depth_;
   Py_XDECREF(frames_[depth_].object);
+  Py_CLEAR(frames_[depth_].key);
 }
 
 }  // namespace tarnwell

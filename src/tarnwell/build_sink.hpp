@@ -21,13 +21,15 @@ class PyBuildSink final : public brindle::DecodeSink {
   // Values are placed by member name; paths matter only to the selection.
   static constexpr bool kPathsOnlyWhenProjecting = true;
 
-  enum class FrameKind : std::uint8_t { Dict = 0, List = 1 };
+  enum class FrameKind : std::uint8_t { Dict = 0, List = 1, Map = 2 };
 
   // An open container with the stack's own strong reference (null only for
-  // frames pushed after an error, which nothing is attached to).
+  // frames pushed after an error, which nothing is attached to). A map's
+  // frame holds the key of the entry whose value comes next.
   struct BuildFrame {
     FrameKind kind;
     PyObject* object;
+    PyObject* key = nullptr;  // Map: owned
   };
 
   // `root` is the result dict (the sink takes its own reference); `keys`
@@ -53,6 +55,9 @@ class PyBuildSink final : public brindle::DecodeSink {
   void end_struct() override { pop(); }
   void begin_seq(std::string_view name, std::uint64_t count) override;
   void end_seq() override { pop(); }
+  // A dict of the map's entries: keys are numbers, booleans or strings.
+  void begin_map(std::string_view name, std::uint64_t count) override;
+  void end_map() override { pop(); }
 
   // The first Python error met while building, if any.
   PendingError& error() { return error_; }

@@ -104,15 +104,36 @@ std::string definitions_text(const std::vector<Definition>& definitions) {
         out += "}";
         break;
       case Definition::Kind::StructForward: out += "struct " + d.name + ";"; break;
-      case Definition::Kind::Enum: {
-        out += "enum " + d.name + "{";
+      case Definition::Kind::Union:
+        out += "union " + d.name + "(" + type_text(d.type) + "){";
+        for (std::size_t i = 0; i < d.members.size(); ++i) {
+          for (const ConstExpr& label : d.cases[i].labels) out += "case " + steps_text(label) + ":";
+          if (d.cases[i].is_default) out += "default:";
+          out += annotations_text(d.members[i].annotations) + type_text(d.members[i].type) + " " +
+                 declarators_text(d.members[i].declarators) + ";";
+        }
+        out += "}";
+        break;
+      case Definition::Kind::Enum:
+      case Definition::Kind::Bitmask: {
+        out += (d.kind == Definition::Kind::Enum ? "enum " : "bitmask ") + d.name + "{";
         for (std::size_t i = 0; i < d.enumerators.size(); ++i) {
-          out += cat(i == 0 ? "" : ",", d.enumerators[i]);
+          out += cat(i == 0 ? "" : ",", annotations_text(d.enumerators[i].annotations),
+                     d.enumerators[i].name);
         }
         out += "}";
         break;
       }
+      case Definition::Kind::Bitset:
+        out += "bitset " + d.name + (d.base ? ":" + d.base->joined() : "") + "{";
+        for (std::size_t i = 0; i < d.members.size(); ++i) {
+          out += "<" + steps_text(d.widths[i]) + "," + type_text(d.members[i].type) + ">" +
+                 declarators_text(d.members[i].declarators) + ";";
+        }
+        out += "}";
+        break;
       case Definition::Kind::Typedef:
+        if (!d.definitions.empty()) out += definitions_text(d.definitions) + " ";
         out += "typedef " + type_text(d.type) + " " + declarators_text(d.declarators);
         break;
       case Definition::Kind::Const: out += "const " + d.name + "=" + steps_text(d.value); break;
@@ -152,7 +173,7 @@ TEST(IdlGrammar, DefinitionsTheSchemaUses) {
       {"enum Trailing { A, };", "enum Trailing{A}"},
       {"typedef double Vec3[3], Mat[3][3];", "typedef double Vec3[#3],Mat[#3][#3]"},
       {"typedef sequence<Point, 10> Points;", "typedef sequence<Point> Points"},
-      {"typedef struct In { long x; } Out;", "typedef constructed Out"},
+      {"typedef struct In { long x; } Out;", "struct In{long x;} typedef In Out"},
       {"struct M { long a, b[2], c; };", "struct M{long a,b[#2],c;}"},
       {"struct A { ::top::T t; };", "struct A{top::T t;}"},
   });
@@ -205,19 +226,48 @@ TEST(IdlGrammar, Annotations) {
   });
 }
 
+TEST(IdlGrammar, UnionsBitsetsBitmasksAndTypedefsOfThem) {
+  check({
+      {"union U switch (long) { case 1: case 2: long a; default: string b; };",
+       "union U(long){case #1:case #2:long a;default:string b;}"},
+      {"union U;", "struct U;"},
+      // labels that text passes could not tell apart from the syntax
+      {"union C switch (char) { case ':': long colon; case '\\\"': long quote; case 'x': long x; };",
+       "union C(char){case '58:long colon;case '34:long quote;case '120:long x;}"},
+      {"union B switch (boolean) { case TRUE: long t; case FALSE: long f; };",
+       "union B(boolean){case '1:long t;case '0:long f;}"},
+      // annotations on arms, with none, one or named parameters
+      {"union A switch (short) { case 1: @default(1) long a;"
+       " case 2: @verbatim(language=\"c\", text=\"x;\") @range(min=0, max=9) long b; };",
+       "union A(short){case #1:@default(#1) long a;case #2:@verbatim(language=?,text=?) "
+       "@range(min=#0,max=#9) long b;}"},
+      {"bitset B { bitfield<3> a; bitfield<1>; bitfield<12, short> d; };",
+       "bitset B{<#3,constructed>a;<#1,constructed>;<#12,short>d;}"},
+      {"bitset C : B { bitfield<2> x, y; };", "bitset C:B{<#2,constructed>x,y;}"},
+      {"@bit_bound(8) bitmask M { @position(0) f0, f1 };",
+       "@bit_bound(#8) bitmask M{@position(#0) f0,f1}"},
+      {"enum E { @value(-3) A, @value(0x10) B };", "enum E{@value(?) A,@value(#16) B}"},
+      // a type declared inside a typedef is a definition of its own
+      {"typedef struct X_ { long a; } X;", "struct X_{long a;} typedef X_ X"},
+      {"typedef union V_ switch (long) { case 1: long a; } V;",
+       "union V_(long){case #1:long a;} typedef V_ V"},
+      {"typedef struct Ref Alias;", "typedef Ref Alias"},
+      {"struct S { struct Inner a; union V b; };", "struct S{Inner a;V b;}"},
+      // annotations on template arguments
+      {"struct S { sequence<@try_construct(USE_DEFAULT) T, 3> s;"
+       " map<@key long, @external string> m; };",
+       "struct S{sequence<T> s;map<long,string> m;}"},
+  });
+}
+
 TEST(IdlGrammar, KindsAcceptedAndIgnored) {
   check({
       {"const long N = 1 << 3 | 4;", "const N=#1 #3 << #4 |"},
       {"module m_Constants { const uint8 X = 1; const string S = \"s\"; const double D = 1.5e3;"
        " const char C = 'a'; const wchar W = L'\\n'; const boolean B = TRUE; };",
-       "module m_Constants{const X=#1 const S=? const D=? const C='97 const W='10 const B=?}"},
+       "module m_Constants{const X=#1 const S=? const D=? const C='97 const W='10 const B='1}"},
       {"const long long E = -(a::N + 2) * ~M / 3 % 0x10 - 'x' ^ 7 & 8 >> 1;",
        "const E=a::N #2 + u- M u~ * #3 / #16 % '120 - #7 #8 #1 >> & ^"},
-      {"union U switch (long) { case 1: case 2: long a; default: string b; };", "other"},
-      {"union U;", "other"},
-      {"bitset B { bitfield<3> a; bitfield<1>; bitfield<12, short> d; };", "other"},
-      {"bitset C : B { bitfield<2> x, y; };", "other"},
-      {"@bit_bound(8) bitmask M { @position(0) f0, f1 };", "@bit_bound(#8) other"},
       {"native Handle;", "other"},
       {"exception E { long id; string message; };", "other"},
       {"interface I; abstract interface J {}; local interface K : I, J { attribute long a;"

@@ -22,11 +22,15 @@ namespace {
 
 std::string elem_text(const ElemType& elem) {
   if (elem.is_struct()) return cat("#", elem.index);
-  if (elem.enumerated) return elem == ElemType::enumeration() ? "Enum" : "bad enumeration";
+  if (elem.is_unreadable()) return "Unreadable";
   static const char* const kNames[] = {"Bool",    "Int8",    "Int16",  "Int32",  "Int64",
                                        "UInt8",   "UInt16",  "UInt32", "UInt64", "Float32",
-                                       "Float64", "String",  "WString"};
-  return kNames[static_cast<int>(elem.prim)];
+                                       "Float64", "String",  "WString", "Float128"};
+  const char* const prim = kNames[static_cast<int>(elem.prim)];
+  if (elem == ElemType::enumeration()) return "Enum";
+  if (elem.enumerated && elem.xcdr1_wide) return cat("Enum(", prim, ")");
+  if (elem.enumerated) return cat("Bitmask(", prim, ")");
+  return prim;
 }
 
 std::string field_text(const FieldLayout& f) {
@@ -135,7 +139,8 @@ TEST(IdlSchema, RootChosenByEverySpelling) {
     EXPECT_EQ(root_text(text, name), "appendable: x:int32 S Int32;");
   }
   const std::string two = "module a { struct Foo { long x; }; }; module b { struct Foo { short y; }; };";
-  EXPECT_EQ(error_text(two, "Foo"), "Decode error: IDL root type 'Foo' not found");
+  EXPECT_EQ(error_text(two, "Foo"),
+            "Decode error: IDL root type 'Foo' is ambiguous: it may be 'a::Foo' or 'b::Foo'");
   EXPECT_EQ(root_text(two, "a/Foo"), "appendable: x:int32 S Int32;");
   EXPECT_EQ(root_text(two, "b::Foo"), "appendable: y:int16 S Int16;");
   EXPECT_EQ(error_text(text, "x/Y"), "Decode error: IDL root type 'x::Y' not found");
@@ -154,9 +159,10 @@ TEST(IdlSchema, FailuresAndTheirTexts) {
   // The report counts lines in the prepared text: the include line is gone.
   EXPECT_EQ(error_text("#include \"a.idl\"\nstruct T { long x }; // why", "T"),
             "Decode error: IDL parse error: 0: line 1, column 19: expected \"[\", \",\" or "
-            "\";\", found \"}\"\nstruct T { long x }; \n                  ^");
-  // Text that parses but names no usable structure is not an error of its own.
-  EXPECT_EQ(root_text("struct T { long double x; };"), "appendable:");
+            "\";\", found \"}\"\nstruct T { long x }; // why\n                  ^");
+  // Text that parses but has a member without a reading is not an error of
+  // its own: decoding it is.
+  EXPECT_EQ(root_text("struct T { any x; };"), "appendable: x:any S Unreadable;");
 }
 
 TEST(IdlSchema, StructuresInTheOrderFirstReached) {
@@ -216,8 +222,8 @@ TEST(IdlSchema, DeclaratorsAndTemplates) {
       {"struct T { sequence<octet> data; sequence<sequence<float, 3>, 2> grid; long z[0]; };",
        "appendable: data:uint8[] Q UInt8 [*]; grid:float32[] Q Float32 [*,*];"
        " z:int32[0] F0 Int32 [0];"},
-      // a product that does not fit in 64 bits drops the dimensions
-      {"struct T { long a[4294967296][4294967296]; };", "appendable: a:int32 S Int32;"},
+      // a product that does not fit in 64 bits has no reading
+      {"struct T { long a[4294967296][4294967296]; };", "appendable: a:long S Unreadable;"},
       // the name as written: a bare reference, a scoped one
       {"module geometry_msgs { module msg { struct Point { double x; }; }; };"
        " struct T { Point p; sequence<geometry_msgs::msg::Point> ps; };",
@@ -245,11 +251,14 @@ TEST(IdlSchema, Typedefs) {
       {"typedef long X; typedef double X; struct T { X x; };", "appendable: x:float64 S Float64;"},
       {"const long N = 2; typedef long A[N]; struct T { A a; };",
        "appendable: a:int32[2] F2 Int32 [2];"},
-      // dimensions without a value are dropped
-      {"typedef long A[M]; struct T { A a; };", "appendable: a:int32 S Int32;"},
-      // a count beyond 64 bits stays at the largest; the dimensions remain
+      // dimensions without a value, or a count beyond 64 bits: no reading
+      // (dropping them would read one value where the payload holds many)
+      {"typedef long A[M]; struct T { A a; };", "appendable: a:A S Unreadable;"},
       {"typedef octet Big[4294967296][4294967296]; struct T { Big b; };",
-       "appendable: b:uint8[18446744073709551615] F18446744073709551615 UInt8 [4294967296,4294967296];"},
+       "appendable: b:Big S Unreadable;"},
+      // C's way of naming a structure through a typedef
+      {"typedef struct P_ { long x; } P; struct T { P p; P_ q; };",
+       "appendable: p:P_ S #1; q:P_ S #1;"},
   });
 }
 
@@ -271,9 +280,9 @@ TEST(IdlSchema, ConstantExpressions) {
        " const long P = Q; const long Q = P; const unsigned long long H = 0xFFFFFFFFFFFFFFFF;"
        " struct T { long a[A]; long b[1 / Z]; long c[R]; long d[S]; long e[P]; long f[H + 1];"
        " long g[Nope]; long h[1 << 64]; long i[H * H]; long j[H << 63]; };",
-       "appendable: a:int32 S Int32; b:int32 S Int32; c:int32 S Int32; d:int32 S Int32;"
-       " e:int32 S Int32; f:int32 S Int32; g:int32 S Int32; h:int32 S Int32; i:int32 S Int32;"
-       " j:int32 S Int32;"},
+       "appendable: a:long S Unreadable; b:long S Unreadable; c:long S Unreadable;"
+       " d:long S Unreadable; e:long S Unreadable; f:long S Unreadable; g:long S Unreadable;"
+       " h:long S Unreadable; i:long S Unreadable; j:long S Unreadable;"},
   });
   // The right structure in the scoping case.
   EXPECT_EQ(rendered("const long N = 5; module a { const long N = 2; struct T { long x[N]; long y[::N]; }; };"
@@ -287,7 +296,7 @@ TEST(IdlSchema, ConstantExpressions) {
     return text + cat(" struct T { long x[C", n, "]; };");
   };
   EXPECT_EQ(root_text(chain(60)), "appendable: x:int32[61] F61 Int32 [61];");
-  EXPECT_EQ(root_text(chain(100)), "appendable: x:int32 S Int32;");
+  EXPECT_EQ(root_text(chain(100)), "appendable: x:long S Unreadable;");
 }
 
 TEST(IdlSchema, BaseStructureMembersComeFirst) {
@@ -329,13 +338,26 @@ TEST(IdlSchema, InheritedMembersHaveABudget) {
 TEST(IdlSchema, Enumerations) {
   check({
       {"module pkg { enum Color { RED, GREEN }; }; struct T { pkg::Color a; Color b; };",
-       "appendable: a:uint32 S Enum <RED,GREEN>; b:uint32 S Enum <RED,GREEN>;"},
+       "appendable: a:int32 S Enum <RED,GREEN>; b:int32 S Enum <RED,GREEN>;"},
       {"enum E { @value(1) A, @value(3) B }; struct T { E e; sequence<E> es; };",
-       "appendable: e:uint32 S Enum <,A,,B>; es:uint32[] Q Enum [*] <,A,,B>;"},
-      // values that cannot be read: no labels at all
-      {"enum E { @value(-1) A }; struct T { E e; };", "appendable: e:uint32 S Enum;"},
+       "appendable: e:int32 S Enum <,A,,B>; es:int32[] Q Enum [*] <,A,,B>;"},
+      // exact values whatever their sign or size; labels only for a small
+      // table of them
+      {"enum E { @value(-1) A, @value(70000) B }; struct T { E e; };", "appendable: e:int32 S Enum;"},
       {"enum E { A }; typedef E Alias; struct T { Alias a; };",
-       "appendable: a:uint32 S Enum <A>;"},
+       "appendable: a:int32 S Enum <A>;"},
+      // values beyond 32 bits: no reading
+      {"enum E { @value(2147483648) A }; struct T { E e; };", "appendable: e:E S Unreadable;"},
+      // the bit bound gives the holder: 1 or 2 bytes in XCDR2, signed where
+      // a value needs it
+      {"@bit_bound(8) enum A { X }; @bit_bound(16) enum B { @value(-2) Y, Z };"
+       " @bit_bound(17) enum C { W }; struct T { A a; B b; C c; };",
+       "appendable: a:uint8 S Enum(UInt8) <X>; b:int16 S Enum(Int16); c:int32 S Enum <W>;"},
+      // bitmasks: an unsigned holder of their bit bound, 32 bits without one
+      {"@bit_bound(8) bitmask M { f0, f1 }; bitmask N { g }; @bit_bound(33) bitmask O { h };"
+       " struct T { M m; N n; O o; sequence<M> ms; };",
+       "appendable: m:uint8 S Bitmask(UInt8); n:uint32 S Bitmask(UInt32);"
+       " o:uint64 S Bitmask(UInt64); ms:uint8[] Q Bitmask(UInt8) [*];"},
   });
 }
 
@@ -357,7 +379,8 @@ TEST(IdlSchema, Extensibility) {
       {"@mutable struct T { long x; };", "mutable: x:int32 S Int32;"},
       {"@final struct T { long x; };", "final: x:int32 S Int32;"},
       {"struct T { long x; };", "appendable: x:int32 S Int32;"},
-      {"@extensibility(FINAL) struct T { long x; };", "appendable: x:int32 S Int32;"},
+      {"@extensibility(FINAL) struct T { long x; };", "final: x:int32 S Int32;"},
+      {"@extensibility(MUTABLE) struct T { long x; };", "mutable: x:int32 S Int32;"},
       {"@topic @final @mutable struct T { long x; };", "final: x:int32 S Int32;"},
       {"@autoid struct T { long a; @id(3) long b; };",
        "appendable hashed: a:int32 S Int32; b:int32 S Int32 @3;"},
@@ -374,38 +397,116 @@ TEST(IdlSchema, Extensibility) {
   });
 }
 
-TEST(IdlSchema, UnresolvedMembersAreLeftOutWithAWarning) {
+TEST(IdlSchema, MembersWithoutAReadingStayWithTheirReason) {
   const std::string text =
-      "module pkg { module msg { struct Foo { long a; long double m1; any m2; fixed<5,2> m3;"
-      " map<long, long> m4; Unknown m5; typedef_struct m6; long z; }; }; };"
-      " typedef struct In { long i; } typedef_struct;";
-  EXPECT_EQ(root_text(text, "pkg/msg/Foo"), "appendable: a:int32 S Int32; z:int32 S Int32;");
+      "module pkg { module msg { struct Foo { long a; any m1; fixed<5,2> m2; Unknown m3;"
+      " long m4[N]; long z; }; }; };";
+  EXPECT_EQ(root_text(text, "pkg/msg/Foo"),
+            "appendable: a:int32 S Int32; m1:any S Unreadable; m2:fixed<5,2> S Unreadable;"
+            " m3:Unknown S Unreadable; m4:long S Unreadable; z:int32 S Int32;");
   EXPECT_EQ(warnings(text, "pkg/msg/Foo"),
             (std::vector<std::string>{
-                "IDL: skipping unresolved member 'm1' in 'pkg::msg::Foo'",
-                "IDL: skipping unresolved member 'm2' in 'pkg::msg::Foo'",
-                "IDL: skipping unresolved member 'm3' in 'pkg::msg::Foo'",
-                "IDL: skipping unresolved member 'm4' in 'pkg::msg::Foo'",
-                "IDL: skipping unresolved member 'm5' in 'pkg::msg::Foo'",
-                "IDL: skipping unresolved member 'm6' in 'pkg::msg::Foo'"}));
-  // A nested structure is named as its reference was written.
-  EXPECT_EQ(warnings("module m { struct In { any a; }; }; struct Out { m::In i; };", "Out"),
-            (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'm::In'"}));
-  // An ambiguous short name does not resolve.
-  EXPECT_EQ(root_text("module a { struct P { long x; }; }; module b { struct P { long y; }; };"
-                      " struct T { P p; a::P q; };"),
-            "appendable: q:a/P S #1;");
+                "IDL: member 'm1' of 'pkg::msg::Foo' cannot be read: its type 'any' has no CDR "
+                "reading; decoding a value of that type fails",
+                "IDL: member 'm2' of 'pkg::msg::Foo' cannot be read: its type 'fixed<5,2>' has no "
+                "CDR reading; decoding a value of that type fails",
+                "IDL: member 'm3' of 'pkg::msg::Foo' cannot be read: its type 'Unknown' is not "
+                "declared; decoding a value of that type fails",
+                "IDL: member 'm4' of 'pkg::msg::Foo' cannot be read: an array size has no known "
+                "value; decoding a value of that type fails"}));
+  // A mutable structure passes over such a member by its header.
+  EXPECT_EQ(warnings("@mutable struct T { any a; };", "T"),
+            (std::vector<std::string>{
+                "IDL: member 'a' of 'T' cannot be read: its type 'any' has no CDR reading; its "
+                "structure is mutable and passes over it"}));
+  // The reason names the structure by its scoped name.
+  Result<Schema> schema = parse("module m { struct In { any a; }; }; struct Out { m::In i; };", "Out");
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(unreadable_text(schema->structs[1].fields[0]),
+            "member 'a' of 'm::In' cannot be read: its type 'any' has no CDR reading");
 }
 
-TEST(IdlSchema, TypedefCyclesEndUnresolved) {
+TEST(IdlSchema, NamesAreScopedAsIdlScopesThem) {
+  check({
+      // the innermost enclosing scope first, for every kind of name
+      {"module a { struct P { long x; }; enum E { A }; typedef short S; };"
+       " module b { struct P { double y; }; enum E { @value(7) B }; typedef long S;"
+       "   struct T { P p; E e; S s; }; };",
+       "appendable: p:P S #1; e:int32 S Enum <,,,,,,,B>; s:int32 S Int32;"},
+      // a structure named like one of another module, used unqualified in
+      // its own module, is that module's
+      {"module x { struct Point { long a; }; }; module y { struct Point { double b; };"
+       "   struct T { Point p; long after; }; };",
+       "appendable: p:Point S #1; after:int32 S Int32;"},
+      // names a recorder wrote without scope: the one key ending in them
+      {"module deep { module er { struct Q { long q; }; }; }; struct T { Q a; er::Q b; };",
+       "appendable: a:Q S #1; b:er/Q S #1;"},
+      // an absolute name only as written
+      {"struct P { long top; }; module m { struct P { long inner; }; struct T { ::P a; P b; }; };",
+       "appendable: a:P S #1; b:P S #2;"},
+  });
+  // The inner structure that was meant.
+  EXPECT_EQ(rendered("module x { struct Point { long a; }; }; module y { struct Point { double b; };"
+                     "   struct T { Point p; long after; }; };",
+                     "y::T")[1],
+            "appendable: b:float64 S Float64;");
+  // A name still ambiguous fails construction, naming both candidates.
+  EXPECT_EQ(error_text("module a { struct P { long x; }; }; module b { struct P { long y; }; };"
+                       " struct T { P p; };",
+                       "T"),
+            "Decode error: IDL name 'P' is ambiguous: it may be 'a::P' or 'b::P'");
+}
+
+TEST(IdlSchema, Bitsets) {
+  const auto bitfields = [](std::string_view idl) {
+    Result<Schema> s = parse(idl, "T");
+    if (!s) return "error: " + s.error().display();
+    const StructLayout& b = s->structs.at(1);
+    if (!b.bitset) return std::string("no bitset");
+    std::string out = cat("holder ", prim_size(b.bitset->holder) * 8, ":");
+    for (std::size_t i = 0; i < b.fields.size(); ++i) {
+      out += cat(" ", b.fields[i].name, "@", int{b.bitset->bitfields[i].offset}, "/",
+                 int{b.bitset->bitfields[i].width}, elem_text(b.fields[i].elem) == "Bool" ? "b" : "");
+    }
+    return out;
+  };
+  // the first bitfield in the lowest bits; unnamed ones only take room;
+  // several names, one bitfield each
+  EXPECT_EQ(bitfields("bitset B { bitfield<3> a; bitfield<1, boolean> f; bitfield<4>; bitfield<2> x, y; };"
+                      " struct T { B b; };"),
+            "holder 16: a@0/3 f@3/1b x@8/2 y@10/2");
+  // a base's bitfields first, also through a typedef of it
+  EXPECT_EQ(bitfields("bitset A { bitfield<30> a; }; typedef A AA; bitset B : AA { bitfield<3> b; };"
+                      " struct T { B b; };"),
+            "holder 64: a@0/30 b@30/3");
+  // more than 64 bits, or a width of none: no reading
+  EXPECT_EQ(root_text("bitset B { bitfield<60> a; bitfield<5> b; }; struct T { B b; };"),
+            "appendable: b:B S Unreadable;");
+  EXPECT_EQ(root_text("bitset B { bitfield<0> a; }; struct T { B b; };"), "appendable: b:B S Unreadable;");
+}
+
+TEST(IdlSchema, ConflictingDefinitionsWarnOnceNamingBoth) {
+  EXPECT_EQ(warnings("struct T { long x; };\nstruct X { long y; };\nenum T { A };\n"
+                     "struct T { long x; };", "T"),
+            (std::vector<std::string>{
+                "IDL: 'T' is defined twice, differently: struct at line 1 and enum at line 3; the "
+                "later one is used",
+                "IDL: 'T' is defined twice, differently: enum at line 3 and struct at line 4; the "
+                "later one is used"}));
+  // The same text twice (one file included by two) is one definition.
+  EXPECT_EQ(warnings("struct T { long x; }; struct T { long x; };", "T"), std::vector<std::string>{});
+}
+
+TEST(IdlSchema, TypedefCyclesHaveNoReading) {
   for (const std::string_view text :
        {"typedef A B; typedef B A; struct T { A a; long x; };",
         "typedef A A; struct T { A a; long x; };",
         "typedef sequence<A> A; struct T { A a; long x; };"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(root_text(text), "appendable: x:int32 S Int32;");
+    EXPECT_EQ(root_text(text), "appendable: a:A S Unreadable; x:int32 S Int32;");
     EXPECT_EQ(warnings(text, "T"),
-              (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'T'"}));
+              (std::vector<std::string>{"IDL: member 'a' of 'T' cannot be read: its type nests too "
+                                        "deep; decoding a value of that type fails"}));
   }
 }
 
@@ -468,7 +569,7 @@ TEST(IdlSchema, ShapeUnion) {
       " default: octet raw; }; struct T { Shape s; };";
   const std::string plain = "enum Kind { CIRCLE, SQUARE, RECT };" + shape;
   EXPECT_EQ(rendered(plain, "T")[1],
-            "appendable union: $discriminator:uint32 S Enum <CIRCLE,SQUARE,RECT>;"
+            "appendable union: $discriminator:int32 S Enum <CIRCLE,SQUARE,RECT>;"
             " radius:float64 S Float64; size:Size S #2; raw:uint8 S UInt8;");
   EXPECT_EQ(arms_text(plain, "T", 1), "(0,1)(1,2)(2,2) default 3");
   const std::string valued = "enum Kind { @value(10) CIRCLE, @value(20) SQUARE, @value(30) RECT };" + shape;
@@ -486,7 +587,7 @@ TEST(IdlSchema, UnionLabels) {
        "(1,1)(-2,2)(16,3)(3,4)"},
       {"union U switch (long long) { case 0o17: case 010: case - 0x10: case +5: long a;"
        " case 9223372036854775807: case -9223372036854775807: long b; };",
-       "(15,1)(10,1)(-16,1)(5,1)(9223372036854775807,2)(-9223372036854775807,2)"},
+       "(15,1)(8,1)(-16,1)(5,1)(9223372036854775807,2)(-9223372036854775807,2)"},
       {"union U switch (boolean) { case TRUE: long a; case FALSE: long b; case true: long c;"
        " case false: long d; case True: long e; };",
        "(1,1)(0,2)(1,3)(0,4)"},
@@ -518,9 +619,10 @@ TEST(IdlSchema, UnionLabels) {
       {"union U switch (long) { case M: long a; default: long b; };", " default 2"},
       // an enumerator the enumeration does not have
       {"enum Kind { A }; union U switch (Kind) { case Z: long a; case A: long b; };", "(0,2)"},
-      // an arm whose member was left out is passed over
-      {"union U switch (long) { case 1: long double a; case 2: long b; default: any c; };",
-       "(2,1)"},
+      // an arm without a reading keeps its labels: choosing it fails the
+      // decode rather than reading another arm
+      {"union U switch (long) { case 1: any a; case 2: long b; default: any c; };",
+       "(1,1)(2,2) default 3"},
       // two defaults: the later one wins; labels before a default arm count too
       {"union U switch (long) { default: long a; case 3: default: long b; };", "(3,2) default 2"},
       // a discriminator that does not resolve: no arm table
@@ -536,20 +638,24 @@ TEST(IdlSchema, UnionStructures) {
   // Inside modules, with annotations before it.
   EXPECT_EQ(root_text("module m { @final union U switch (short) { case 1: long a; }; };", "m::U"),
             "final union: $discriminator:int16 S Int16; a:int32 S Int32;");
-  // Empty parentheses: an ordinary structure holding every arm.
-  EXPECT_EQ(root_text("union U switch () { case 1: long a; case 2: short b; };", "U"),
-            "appendable: a:int32 S Int32; b:int16 S Int16;");
-  // Two unions with the same bare name: the later definition serves both.
+  // Empty parentheses are no switch type.
+  EXPECT_TRUE(error_text("union U switch () { case 1: long a; };", "U").starts_with(
+      "Decode error: IDL parse error: 0: line 1, column 17: expected type"));
+  // Two unions with the same bare name: each its own labels.
   const std::string twins =
       "module a { union U switch (long) { case 1: long x; case 2: long y; }; };"
       " module b { union U switch (long) { case 5: long y; case 6: long x; }; };"
       " struct T { a::U first; b::U second; };";
-  EXPECT_EQ(arms_text(twins, "T", 1), "(5,2)(6,1)");
+  EXPECT_EQ(arms_text(twins, "T", 1), "(1,1)(2,2)");
   EXPECT_EQ(arms_text(twins, "T", 2), "(5,1)(6,2)");
-  // A union whose discriminator is left out keeps is_union but has no arm table.
-  EXPECT_EQ(root_text("union U switch (long double) { case 1: long a; };", "U"),
-            "appendable union: a:int32 S Int32;");
-  EXPECT_EQ(arms_text("union U switch (long double) { case 1: long a; };", "U", 0), "no layout");
+  // A union whose discriminator has no reading has no arm table.
+  EXPECT_EQ(root_text("union U switch (any) { case 1: long a; };", "U"),
+            "appendable union: $discriminator:any S Unreadable; a:int32 S Int32;");
+  EXPECT_EQ(arms_text("union U switch (any) { case 1: long a; };", "U", 0), "no layout");
+  // Forward declarations, and C's way of declaring one in a typedef.
+  EXPECT_EQ(root_text("union U; typedef union V_ switch (long) { case 1: long a; } V;"
+                      " union U switch (short) { case 2: V v; };", "U"),
+            "appendable union: $discriminator:int16 S Int16; v:V_ S #1;");
 }
 
 TEST(IdlSchema, ForwardDeclaredUnionKeepsWhatFollows) {
@@ -604,7 +710,8 @@ TEST(IdlSchema, ArrayLevelsBeyondAnyWalkAreUnresolved) {
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ(schema->structs[0].fields.at(0).dims.size(), 256u);
   EXPECT_EQ(warnings("typedef long A" + dims(200) + "; struct T { A a" + dims(57) + "; };", "T"),
-            (std::vector<std::string>{"IDL: skipping unresolved member 'a' in 'T'"}));
+            (std::vector<std::string>{"IDL: member 'a' of 'T' cannot be read: its type has too "
+                                      "many array levels; decoding a value of that type fails"}));
 }
 
 TEST(IdlSchema, ViaTheFactory) {

@@ -56,6 +56,10 @@ class RecordingSink final : public DecodeSink {
     events.push_back(cat("begin_seq(", name, ",", count, ")"));
   }
   void end_seq() override { events.push_back("end_seq()"); }
+  void begin_map(std::string_view name, std::uint64_t count) override {
+    events.push_back(cat("begin_map(", name, ",", count, ")"));
+  }
+  void end_map() override { events.push_back("end_map()"); }
 };
 
 // Whether recorded begin_/end_ events nest: no end_ closes what was not

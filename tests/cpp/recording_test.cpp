@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mcap_builder.hpp"
+#include "recording/crc32.hpp"
 #include "recording/mcap/reader.hpp"
 
 namespace {
@@ -183,6 +184,31 @@ TEST(McapReader, FilesThatAreNotMcapAreRefusedAtOpen) {
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("not an MCAP file"), std::string::npos) << got.errors[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Crc32, FoldedAndTableCrcsAgreeAtEveryLengthAndOffset) {
+  std::vector<std::uint8_t> data(4096 + 64);
+  std::uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  // The CRC of "123456789", as every CRC-32 implementation gives it.
+  const std::string check = "123456789";
+  EXPECT_EQ(recording::crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xCBF43926u);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t n = 0; n <= 600; ++n) {
+      const std::span<const std::uint8_t> part(data.data() + offset, n);
+      ASSERT_EQ(recording::crc32(part), recording::crc32_by_tables(part)) << offset << " " << n;
+      ASSERT_EQ(recording::crc32(part, 0xDEADBEEF), recording::crc32_by_tables(part, 0xDEADBEEF));
+    }
+  }
+  const std::span<const std::uint8_t> all(data);
+  EXPECT_EQ(recording::crc32(all), recording::crc32_by_tables(all));
 }
 
 }  // namespace

@@ -233,21 +233,22 @@ std::vector<Hostile> hostile_cases() {
   {
     // IDL: 20,000 structures in 200 nested modules with long names: every
     // scoped name repeats the whole scope (those beyond the registry's
-    // budget are left out, which ends the chain), and each member's type is
-    // looked up by a suffix of it.
+    // budget are left out, which ends the chain with a member whose type is
+    // not declared: decoding fails there), and each member's type is looked
+    // up scope by scope, then by a suffix of it.
     std::string text;
     for (int i = 0; i < 200; ++i) text += cat("module m", i, repeat("x", 400), " { ");
     for (int i = 0; i < 20000; ++i) text += cat("struct S", i, " { S", i + 1, " next; };\n");
     text += "struct S20000 { long x; };";
     for (int i = 0; i < 200; ++i) text += " };";
     cases.push_back({"IDL long scoped names", "omgidl", text, kCdrHeader + std::string(8, '\0'), {},
-                     true, "S0"});
+                     false, "S0"});
   }
   {
     // IDL: a union with 100,000 case labels over an enumeration with a large
-    // value table, every label naming its empty entry.
+    // value, every label naming it.
     std::string text = "enum K { @value(65536) Z }; union U switch (K) {";
-    for (int i = 0; i < 100000; ++i) text += " case K:::";
+    for (int i = 0; i < 100000; ++i) text += " case K::Z:";
     text += " long a; }; struct S { U u; };";
     cases.push_back({"IDL union labels", "omgidl", text, kCdrHeader + std::string(8, '\0'), {},
                      true, "S"});

@@ -1,6 +1,8 @@
 // CDR payloads against schema models read from bytes: final, appendable and
-// mutable structures, optional members, explicit member ids, unions and
-// multi-dimensional arrays, which ROS definitions cannot express.
+// mutable structures, optional members, explicit member ids, unions,
+// multi-dimensional arrays, enumerations and bitmasks of every holder,
+// bitsets, long doubles and members without a reading, which ROS
+// definitions cannot express.
 //
 // Schema bytes: a struct count, then per structure a flags byte
 // (extensibility, union, hashed ids) and a member count, then per member a
@@ -41,13 +43,27 @@ Schema read_schema(ByteView bytes) {
       FieldLayout f;
       f.name = "f" + std::to_string(i);
       const std::uint8_t kind = r.next();
-      const auto prim = static_cast<PrimKind>(r.next() % 13);
+      const auto prim = static_cast<PrimKind>(r.next() % 14);
       const std::size_t index = r.next() % count;
       switch (kind & 3) {
         case 0: f.elem = ElemType::primitive(prim); break;
         case 1: f.elem = ElemType::structure(index); break;
         case 2: f.elem = ElemType::time(); break;
         default: f.elem = ElemType::duration(); break;
+      }
+      // Enumerations and bitmasks of every holder, and members without a
+      // reading.
+      if ((kind & 0x30) == 0x10) {
+        constexpr PrimKind kHolders[] = {PrimKind::Int8, PrimKind::UInt8, PrimKind::Int16,
+                                         PrimKind::UInt16, PrimKind::Int32};
+        f.elem = ElemType::enumeration(kHolders[(kind >> 6) % 5]);
+      } else if ((kind & 0x30) == 0x20) {
+        constexpr PrimKind kHolders[] = {PrimKind::UInt8, PrimKind::UInt16, PrimKind::UInt32,
+                                         PrimKind::UInt64};
+        f.elem = ElemType::bitmask(kHolders[(kind >> 6) % 4]);
+      } else if ((kind & 0xF0) == 0xF0) {
+        f.elem = ElemType::unreadable();
+        f.unreadable = std::make_shared<const std::string>("of 'S' cannot be read: fuzzed");
       }
       const std::uint8_t shape = r.next();
       f.optional = (shape & 4) != 0;
@@ -60,6 +76,27 @@ Schema read_schema(ByteView bytes) {
         f.shape = f.dims[0].dynamic ? FieldShape::sequence() : FieldShape::fixed(f.dims[0].len);
       }
       s.fields.push_back(std::move(f));
+    }
+    // A bitset: the fields are its bitfields, unpacked from one holder.
+    if ((flags & 0xE0) == 0xE0 && !s.is_union) {
+      BitsetLayout bits;
+      constexpr PrimKind kHolders[] = {PrimKind::UInt8, PrimKind::UInt16, PrimKind::UInt32,
+                                       PrimKind::UInt64};
+      bits.holder = kHolders[r.next() % 4];
+      for (FieldLayout& f : s.fields) {
+        f.dims.clear();
+        f.shape = FieldShape::scalar();
+        f.optional = false;
+        f.elem = ElemType::primitive(static_cast<PrimKind>(r.next() % 9));
+        const std::uint8_t at = r.next();
+        bits.bitfields.push_back(Bitfield{static_cast<std::uint8_t>(at % 64),
+                                          static_cast<std::uint8_t>(1 + (at >> 6) % 8)});
+        if (bits.bitfields.back().offset + bits.bitfields.back().width > 64) {
+          bits.bitfields.back().offset = 0;
+        }
+      }
+      s.extensibility = Extensibility::Final;
+      s.bitset = std::move(bits);
     }
   }
   for (StructLayout& s : schema.structs) {

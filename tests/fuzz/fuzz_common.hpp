@@ -260,6 +260,23 @@ class CheckingSink final : public DecodeSink {
     open_.pop_back();
   }
 
+  // A map announces its entries; each is two events, its key's and its
+  // value's.
+  void begin_map(std::string_view name, std::uint64_t count) override {
+    trace("begin_map", name, cat(count));
+    leaf();
+    open_.push_back({true, 2 * count, 0});
+  }
+  void end_map() override {
+    trace("end_map");
+    FUZZ_CHECK(!open_.empty() && open_.back().sequence, "end_map closes no map");
+    const Open& map = open_.back();
+    FUZZ_CHECK(map.elements <= map.announced, "more map entries than announced");
+    FUZZ_CHECK(map.elements % 2 == 0 || map.elements < map.announced, "a map entry without its value");
+    if (map.elements < map.announced) ++short_sequences;
+    open_.pop_back();
+  }
+
   // After a walk that succeeded, nothing may be left open.
   void check_closed() const { FUZZ_CHECK(open_.empty(), "a container left open by a walk that succeeded"); }
 

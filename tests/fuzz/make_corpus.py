@@ -177,6 +177,13 @@ HAND_WRITTEN_IDL = [
     b"module m { enum E { A, B, C }; union U switch (E) { case A: long a; case B: string b; "
     b"default: double d; }; struct S { U u; sequence<U> us; }; };",
     b"module m { typedef sequence<octet> Bytes; struct T { Bytes b; wstring w; char c; }; };",
+    b"@bit_bound(8) enum E8 { A, B, @value(200) C }; @bit_bound(12) bitmask M { f0, f1 };"
+    b" bitset S { bitfield<3> lo; bitfield<9, short> hi; }; @appendable struct I { long x; };"
+    b" struct T { E8 e; sequence<E8> es; M m; S s; sequence<S> ss; long double q;"
+    b" map<string, I> mi; map<short, map<long, string>> mm; sequence<map<long, long>> ms; };",
+    b"module a { union U switch (char) { case ':': long c; case '\\\"': short q; }; };"
+    b" module b { union U switch (short) { case 1: string s; }; typedef struct X_ { U u; } X;"
+    b" @final struct T { X x; a::U v; sequence<@key X, 2> xs; any no; long after; }; };",
 ]
 
 

@@ -17,15 +17,16 @@ import dataclasses
 import random
 import re
 import types
+import typing
 from pathlib import Path
 from typing import Optional
 
 import pytest
 
 cyclone = pytest.importorskip("cyclonedds_idl")
-from cyclonedds_idl import IdlEnum, IdlStruct  # noqa: E402
+from cyclonedds_idl import IdlEnum, IdlStruct, make_idl_bitmask  # noqa: E402
 from cyclonedds_idl._support import Endianness  # noqa: E402
-from cyclonedds_idl.annotations import appendable, final, mutable  # noqa: E402
+from cyclonedds_idl.annotations import appendable, bit_bound, final, mutable  # noqa: E402
 import cyclonedds_idl.types as ct  # noqa: E402
 
 # ---------------------------------------------------------------- corpora
@@ -99,6 +100,22 @@ class Enum:
     name: str
     values: dict  # enumerator -> value
     cls: type = None
+    bits: int = 0  # @bit_bound, 0 when none is written
+
+
+@dataclasses.dataclass
+class Map:
+    key: object
+    value: object
+    bound: int = 0
+
+
+@dataclasses.dataclass
+class Bitmask:
+    name: str
+    positions: dict  # flag -> bit
+    bits: int = 32
+    cls: type = None
 
 
 @dataclasses.dataclass
@@ -129,7 +146,7 @@ BASE_TYPES = {
 }
 _TOKEN = re.compile(r'\s+|//[^\n]*|/\*.*?\*/|^\s*#[^\n]*|"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\''
                     r'|::|[A-Za-z_]\w*|0[xX][0-9a-fA-F]+|\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|.', re.S | re.M)
-_SKIPPED_BLOCKS = {"union", "bitset", "bitmask", "exception", "interface", "native"}
+_SKIPPED_BLOCKS = {"union", "bitset", "exception", "interface", "native"}
 
 
 class Reader:
@@ -201,7 +218,9 @@ class Reader:
         elif keyword == "struct":
             self.structure(annotations)
         elif keyword == "enum":
-            self.enumeration()
+            self.enumeration(annotations)
+        elif keyword == "bitmask":
+            self.bitmask(annotations)
         elif keyword == "typedef":
             target = self.type_spec()
             while True:
@@ -289,7 +308,27 @@ class Reader:
             self.take(";")
         self.take("}")
 
-    def enumeration(self):
+    def bitmask(self, annotations):
+        name = self.take()
+        self.take("{")
+        positions, counter = {}, 0
+        while self.peek() != "}":
+            at = counter
+            for a, args in self.annotations():
+                if a == "position":
+                    at = int("".join(args), 0)
+            positions[self.take()] = at
+            counter = at + 1
+            if self.peek() == ",":
+                self.take()
+        self.take("}")
+        bits = 32
+        for a, args in annotations:
+            if a == "bit_bound":
+                bits = int("".join(args), 0)
+        self.types[self.scoped(name)] = Bitmask(self.scoped(name), positions, bits)
+
+    def enumeration(self, annotations=()):
         name = self.take()
         self.take("{")
         values, counter = {}, 0
@@ -303,7 +342,11 @@ class Reader:
             if self.peek() == ",":
                 self.take()
         self.take("}")
-        self.types[self.scoped(name)] = Enum(self.scoped(name), values)
+        bits = 0
+        for a, args in annotations:
+            if a == "bit_bound":
+                bits = int("".join(args), 0)
+        self.types[self.scoped(name)] = Enum(self.scoped(name), values, bits=bits)
 
     def declarator(self):
         name = self.take()
@@ -393,7 +436,11 @@ class Reader:
         args = []
         if spelled in ("sequence", "string", "wstring", "map", "fixed") and self.peek() == "<":
             self.take()
-            if spelled == "sequence":
+            if spelled in ("sequence", "map"):
+                args.append(self.type_spec())
+                if self.peek() == ",":
+                    self.take()
+            if spelled == "map":
                 args.append(self.type_spec())
                 if self.peek() == ",":
                     self.take()
@@ -411,7 +458,14 @@ class Reader:
             if bound < 0:
                 return NotExpressible("sequence bound")
             return Seq(args[0], bound)
-        if spelled in ("long double", "any", "map", "fixed", "wstring"):
+        if spelled == "map":
+            for a in args:
+                if isinstance(a, NotExpressible):
+                    return a
+            if bound < 0:
+                return NotExpressible("map bound")
+            return Map(args[0], args[1], bound)
+        if spelled in ("long double", "any", "fixed", "wstring"):
             return NotExpressible(spelled)
         name = spelled
         while self.peek() == "::":
@@ -451,7 +505,20 @@ def cyclone_type(t):
         if t.cls is None:
             t.cls = types.new_class(t.name.replace("::", "_"), (IdlEnum,), {"typename": t.name},
                                     lambda ns, t=t: [ns.__setitem__(k, v) for k, v in t.values.items()])
+            if t.bits:
+                if t.bits not in (8, 16, 32):
+                    # The encoder rounds other bounds to the wrong holder.
+                    raise NotExpressible(f"bit bound {t.bits}")
+                t.cls = bit_bound(t.bits)(t.cls)
         return t.cls
+    if isinstance(t, Bitmask):
+        if t.cls is None:
+            t.cls = bit_bound(t.bits)(make_idl_bitmask(
+                t.name.replace("::", "_"), t.name, list(t.positions),
+                field_annotations={k: {"position": v} for k, v in t.positions.items()}))
+        return t.cls
+    if isinstance(t, Map):
+        return typing.Dict[cyclone_type(t.key), cyclone_type(t.value)]
     if isinstance(t, Struct):
         if t.cls is None:
             annotations = {}
@@ -499,6 +566,17 @@ def random_value(rng: random.Random, t, depth=0):
     if isinstance(t, Enum):
         name = rng.choice(list(t.values))
         return cyclone_type(t)[name], t.values[name]
+    if isinstance(t, Bitmask):
+        flags = {k: rng.random() < 0.5 for k in t.positions}
+        return cyclone_type(t)(**flags), sum(1 << t.positions[k] for k, v in flags.items() if v)
+    if isinstance(t, Map):
+        cyclone_type(t)
+        given, want = {}, {}
+        for _ in range(rng.randint(0, 3) if depth < 4 else 0):
+            k_given, k_want = random_value(rng, t.key, depth + 1)
+            v_given, v_want = random_value(rng, t.value, depth + 1)
+            given[k_given], want[k_want] = v_given, v_want
+        return given, want
     if isinstance(t, Struct):
         cls = cyclone_type(t)
         given, want = {}, {}
@@ -522,7 +600,10 @@ def packed(values, elem):
     if isinstance(elem, Prim) and elem.name in TYPECODES:
         return array.array(TYPECODES[elem.name], values)
     if isinstance(elem, Enum):
-        return array.array("I", values)
+        return array.array("i", values)
+    if isinstance(elem, Bitmask):
+        code = "B" if elem.bits <= 8 else "H" if elem.bits <= 16 else "I" if elem.bits <= 32 else "Q"
+        return bytes(values) if code == "B" else array.array(code, values)
     return list(values)
 
 

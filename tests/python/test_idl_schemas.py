@@ -10,7 +10,9 @@ reader in idl_support, which builds the encoder's classes.
 from __future__ import annotations
 
 import array
+import logging
 import random
+import re
 import struct
 
 import pytest
@@ -21,6 +23,7 @@ from idl_support import (  # noqa: E402
     DDS_TYPES,
     FOXGLOVE,
     FORMS,
+    NotExpressible,
     Reader,
     Struct,
     cyclone_type,
@@ -109,10 +112,10 @@ def test_enumeration_collections_in_xcdr2_have_a_dheader():
     # An enumeration is no primitive type to XCDR2: its sequences are framed.
     codec = tarnwell.CdrCodec("omgidl", b"enum E { A, B, C }; @final struct T { sequence<E> e; long x; };", "T")
     body = struct.pack("<IIIII", 12, 2, 2, 1, 9)  # DHEADER, count, C, B, then x
-    assert codec.decode(b"\x00\x07\x00\x00" + body) == {"e": array.array("I", [2, 1]), "x": 9}
+    assert codec.decode(b"\x00\x07\x00\x00" + body) == {"e": array.array("i", [2, 1]), "x": 9}
     # XCDR1 has no DHEADERs at all
     assert codec.decode(b"\x00\x01\x00\x00" + struct.pack("<IIIi", 2, 2, 1, 9)) == {
-        "e": array.array("I", [2, 1]), "x": 9}
+        "e": array.array("i", [2, 1]), "x": 9}
 
 
 def test_constants_size_arrays_and_label_union_arms():
@@ -213,6 +216,62 @@ def test_type_test_corpus(name):
             assert_same(codec.decode(payload), want, f"{key} {form_name(form)}")
         checked += 1
     assert compiled > 0
+
+
+@needs_dds
+@pytest.mark.parametrize("name", dds_files() or ["none"])
+def test_no_structure_of_the_type_test_corpus_has_a_member_without_a_reading(name, caplog):
+    """Every structure and union of the file constructs with all its members
+    readable: maps, bitsets, bitmasks, bit-bound enumerations and long double
+    included (wide strings are refused only when a value is decoded)."""
+    text = dds_text(name)
+    roots = [k for k, t in Reader(text).types.items() if isinstance(t, (Struct, NotExpressible))]
+    roots += [f"{scope}{m.group(1)}" for scope, m in _top_level_unions(text)]
+    with caplog.at_level(logging.WARNING, logger="brindle"):
+        for key in roots:
+            try:
+                tarnwell.CdrCodec("omgidl", text.encode(), key)
+            except ValueError as e:  # a name the reference keeps that is no structure
+                assert "not found" in str(e), (key, e)
+    assert [r.getMessage() for r in caplog.records if "cannot be read" in r.getMessage()] == []
+
+
+def _top_level_unions(text):
+    return [("", m) for m in re.finditer(r"^union\s+(\w+)\s+switch", text, re.M)]
+
+
+@needs_foxglove
+def test_no_foxglove_structure_has_a_member_without_a_reading(caplog):
+    with caplog.at_level(logging.WARNING, logger="brindle"):
+        for root in foxglove_roots():
+            tarnwell.CdrCodec("omgidl", foxglove_text(root).encode(), f"foxglove::{root}")
+    assert [r.getMessage() for r in caplog.records] == []
+
+
+@needs_dds
+@pytest.mark.parametrize("xcdr2", [False, True])
+def test_bitset_structure_of_the_type_test_corpus(xcdr2):
+    """bitsets.idl's BitsetStruct, written here (no independent encoder writes
+    bitsets): each bitset is one holder of the bits its bitfields add up to,
+    the first bitfield in the least significant bits."""
+    codec = tarnwell.CdrCodec("omgidl", dds_text("bitsets.idl").encode(), "BitsetStruct")
+    # InnerBitsetHelper: a:3, b:1, 4 unnamed, c:10, 3 unnamed, d:12 (short) = 33 bits -> 8 bytes
+    helper = 5 | 1 << 3 | 700 << 8 | (0x800 << 21)                      # a=5 b=1 c=700 d=-2048
+    # InnerTypedBitsetHelper: boolean:1, octet:8, int8:8, uint8:8, short:16, ushort:16 = 57 bits
+    typed = 1 | 200 << 1 | 0x80 << 9 | 7 << 17 | 0xFFFF << 25 | 65535 << 41
+    # InnerTypedBitsetHelper2: long:32, unsigned long:32
+    typed2 = 0x80000000 | 0xFFFFFFFF << 32
+    body = struct.pack("<QQQqQ", helper, typed, typed2, -5, 2**64 - 1)  # 8-byte aligned either way
+    payload = bytes([0, 7 if xcdr2 else 1, 0, 0]) + body
+    assert codec.decode(payload) == {
+        "var_InnerBitsetHelper": {"a": 5, "b": 1, "c": 700, "d": -2048},
+        "var_InnerTypedBitsetHelper": {"boolean_bitfield": True, "byte_bitfield": 200,
+                                       "int8_bitfield": -128, "uint8_bitfield": 7,
+                                       "short_bitfield": -1, "ushort_bitfield": 65535},
+        "var_InnerTypedBitsetHelper2": {"long_bitfield": -2**31, "ulong_bitfield": 2**32 - 1},
+        "var_InnerTypedBitsetHelper3": {"long_long_bitfield": -5},
+        "var_InnerTypedBitsetHelper4": {"ulong_long_bitfield": 2**64 - 1},
+    }
 
 
 # ------------------------------------------------------------ ros2idl

@@ -431,3 +431,31 @@ def test_member_named_like_a_record_time_is_reported_not_tabled(tmp_path):
     picked = read_tables(path, fields=["x"])
     assert picked["/clash"].column_names == ["log_time", "publish_time", "x"]
     assert picked["/clash"].column("x").to_pylist() == [7]
+
+
+def test_maps_bitsets_bitmasks_and_bit_bound_enumerations_in_columns(tmp_path):
+    # A map is a list of {key, value} structures, a bitset a structure of its
+    # bitfields, a bit-bound enumeration an int32 whatever its holder.
+    idl = (
+        "@bit_bound(8) enum E { A, B, @value(200) C };\n"
+        "@bit_bound(8) bitmask M { f0, f1 };\n"
+        "bitset S { bitfield<3> lo; bitfield<5, int8> hi; };\n"
+        "@final struct T { map<string, sequence<short>> m; E e; sequence<E> es; M mask; S s; long double q; };\n"
+    )
+    # XCDR2 little-endian: m (count, key, value rows), e (1 byte), es (DHEADER,
+    # count, holders), mask, s, q (aligned to 4, binary128)
+    body = (struct.pack("<I", 2) + struct.pack("<I2s", 2, b"a\0") + bytes(2) + struct.pack("<Ihh", 2, 1, -1)
+            + struct.pack("<I2s", 2, b"b\0") + bytes(2) + struct.pack("<I", 0)
+            + bytes([200]) + bytes(3) + struct.pack("<II", 6, 2) + bytes([1, 200]) + bytes([3])
+            + bytes([5 | 0x1F << 3]) + bytes.fromhex("3fff8000000000000000000000000000")[::-1])
+    payload = b"\x00\x07\x00\x00" + body
+    codec = tarnwell.CdrCodec("omgidl", idl.encode(), "T")
+    assert codec.decode(payload) == {
+        "m": {"a": array.array("h", [1, -1]), "b": array.array("h")}, "e": 200,
+        "es": array.array("i", [1, 200]), "mask": 3, "s": {"lo": 5, "hi": -1}, "q": 1.5}
+    path = write_recording(tmp_path / "x.mcap", [("/x", "omgidl", "T", idl, "cdr", [(SECOND, payload)])])
+    tables = read_tables(path)
+    assert not tables.failures
+    assert tables["/x"].drop_columns(["log_time", "publish_time"]).to_pylist() == [{
+        "m": [{"key": "a", "value": [1, -1]}, {"key": "b", "value": []}], "e": 200, "es": [1, 200],
+        "mask": 3, "s.lo": 5, "s.hi": -1, "q": 1.5}]

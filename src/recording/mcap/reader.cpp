@@ -130,9 +130,8 @@ Result<void> McapReader::read_range(std::uint64_t offset, std::uint64_t length, 
   if (offset > source_->size() || length > source_->size() - offset) {
     return brindle::fail(mcap_error(cat(what, " at byte ", offset, " runs past the end of the file")));
   }
-  auto made = Buffer::allocate(length, what);
-  if (!made) return brindle::fail(made.error());
-  out = std::move(*made);
+  auto made = out.reset(length, what);
+  if (!made) return made;
   return source_->read(offset, out.span());
 }
 
@@ -679,15 +678,21 @@ Result<std::unique_ptr<MessageCursor>> McapReader::messages(const ReadOptions& o
 
 Result<void> McapReader::load(const Block& block, const ReadOptions& options, LoadedBlock& out) {
   if (block.kind == kLooseBlock) {
+    out.bytes = pool_.take(block.length);
     auto got = read_range(block.offset, block.length, out.bytes, "a run of records");
     if (!got) return got;
     return collect(out.bytes.view(), block.offset, false, options, out);
   }
-  Buffer raw;
+  Buffer raw = pool_.take(block.length);
+  out.bytes = pool_.take(0);
   auto records = open_chunk(block.offset, block.length, raw, out.bytes);
-  if (!records) return brindle::fail(records.error());
+  if (!records) {
+    pool_.give(std::move(raw));
+    return brindle::fail(records.error());
+  }
   // An uncompressed chunk's records stay in the record's own bytes.
-  if (out.bytes.size() == 0 && raw.size() != 0) out.bytes = std::move(raw);
+  if (out.bytes.size() == 0 && raw.size() != 0) std::swap(out.bytes, raw);
+  pool_.give(std::move(raw));
   // Its schema and channel records are known from now on.
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), block.offset,
                              [](const ChunkInfo& c, std::uint64_t at) { return c.offset < at; });
@@ -727,10 +732,15 @@ Result<ByteView> McapReader::open_chunk(std::uint64_t offset, std::uint64_t leng
     }
     records = chunk->records;
   } else {
+    if (out.capacity() < chunk->uncompressed_size) {
+      Buffer kept = pool_.take(chunk->uncompressed_size);
+      if (kept.capacity() != 0) std::swap(out, kept);
+      pool_.give(std::move(kept));
+    }
     auto done =
         decompress(*compression, chunk->records, chunk->uncompressed_size, limits_.max_chunk_size, true, out);
     if (!done) return brindle::fail(located(offset, kChunk, done.error().text));
-    raw.clear();
+    raw.shrink_to(0);
     records = out.view();
   }
   if (chunk->uncompressed_crc != 0 && crc32(records) != chunk->uncompressed_crc) {

@@ -82,6 +82,7 @@ class McapReader final : public BlockLoader {
   // BlockLoader
   Result<void> load(const Block& block, const ReadOptions& options, LoadedBlock& out) override;
   Result<void> message(const LoadedBlock& block, const Entry& entry, MessageRef& out) override;
+  void recycle(Buffer&& bytes) override { pool_.give(std::move(bytes)); }
 
   // For one channel, the (log time, message count) bounds its message
   // indexes give; nullopt when the chunks carry none. Reads only the
@@ -116,6 +117,7 @@ class McapReader final : public BlockLoader {
 
   std::shared_ptr<const ByteSource> source_;
   ReaderLimits limits_;
+  BufferPool pool_;  // blocks of chunks done with, for the next ones
   HeaderRecord header_;
   std::uint64_t data_start_ = 0;  // after the header record
   std::uint64_t data_end_ = 0;    // where the data section ends (summary, footer or file end)

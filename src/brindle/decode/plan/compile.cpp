@@ -49,6 +49,7 @@ LeafKind leaf_kind(PrimKind kind) {
     case PrimKind::UInt64: return LeafKind::UInt64;
     case PrimKind::Float32: return LeafKind::Float32;
     case PrimKind::Float64: return LeafKind::Float64;
+    case PrimKind::Float128:  // never a leaf: classify leaves it to the walker
     case PrimKind::String:
     case PrimKind::WString: break;
   }
@@ -136,10 +137,19 @@ class Compiler {
 
   Class classify(const FieldLayout& f) const {
     if (f.optional || f.dims.size() > 1) return Class::Unsupported;
+    // Left to the walker: members without a reading (it reports them),
+    // enumerations whose holder depends on the encoding, long doubles,
+    // maps, and bitsets.
+    if (f.elem.is_unreadable() || f.elem.xcdr1_wide || f.elem.is_primitive(PrimKind::Float128)) {
+      return Class::Unsupported;
+    }
+    if (!f.dims.empty() && f.dims[0].map) return Class::Unsupported;
     if (f.elem.is_struct()) {
       if (f.elem.index >= schema_.structs.size()) return Class::Unsupported;
       const StructLayout& t = schema_.structs[f.elem.index];
-      if (t.is_union || t.extensibility == Extensibility::Mutable) return Class::Unsupported;
+      if (t.is_union || t.extensibility == Extensibility::Mutable || t.bitset || t.map_entry) {
+        return Class::Unsupported;
+      }
     }
     if (f.dims.empty()) {
       if (f.elem.is_time()) return Class::Leaf;

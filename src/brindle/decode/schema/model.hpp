@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,9 @@ enum class PrimKind : std::uint8_t {
   Float64 = 10,
   String = 11,
   WString = 12,
+  // IDL long double: 16 bytes of IEEE 754 binary128, aligned like an 8-byte
+  // value, delivered as a Float (a double: only precision is lost).
+  Float128 = 13,
 };
 
 // Element type of a packed numeric block. The codes follow the Python array
@@ -73,6 +77,7 @@ constexpr std::size_t prim_size(PrimKind kind) {
     case PrimKind::Int64:
     case PrimKind::UInt64:
     case PrimKind::Float64: return 8;
+    case PrimKind::Float128: return 16;
     case PrimKind::String:
     case PrimKind::WString: return 0;
   }
@@ -168,22 +173,39 @@ std::string to_string(const ScalarValue& value);
 
 // Type of one element: a primitive, a structure or union by index, or one of
 // the two ROS time types (two 32-bit words: seconds, then nanoseconds).
+// `Unreadable` marks a member whose type has no reading (its field's
+// `unreadable` says why): reading or measuring it fails the walk instead of
+// misreading every member after it.
 struct ElemType {
-  enum class Tag : std::uint8_t { Primitive = 0, Struct = 1, Time = 2, Duration = 3 };
+  enum class Tag : std::uint8_t { Primitive = 0, Struct = 1, Time = 2, Duration = 3, Unreadable = 4 };
 
   Tag tag = Tag::Primitive;
   PrimKind prim = PrimKind::Bool;  // meaningful for Primitive
-  // An IDL enumeration's value: read and delivered as UInt32, but XCDR2 puts
-  // a DHEADER in front of an array or sequence of them, as it does for
-  // elements that are not primitive (an enumeration is not a primitive type
-  // to XTypes).
+  // An IDL enumeration's or bitmask's value, read as the integer `prim` its
+  // bit bound gives it; XCDR2 puts a DHEADER in front of an array or
+  // sequence of them, as it does for elements that are not primitive (they
+  // are not primitive types to XTypes).
   bool enumerated = false;
+  // An enumeration whose bit bound gives it a holder of 1 or 2 bytes
+  // (`prim`): XCDR2 writes that holder, XCDR1 always 4 bytes (Int32).
+  bool xcdr1_wide = false;
   std::uint32_t index = 0;  // meaningful for Struct
 
   static constexpr ElemType primitive(PrimKind kind) { return {.tag = Tag::Primitive, .prim = kind}; }
+  // An enumeration of the usual 32-bit holder: a signed 32-bit value.
   static constexpr ElemType enumeration() {
-    return {.tag = Tag::Primitive, .prim = PrimKind::UInt32, .enumerated = true};
+    return {.tag = Tag::Primitive, .prim = PrimKind::Int32, .enumerated = true};
   }
+  static constexpr ElemType enumeration(PrimKind holder) {
+    return {.tag = Tag::Primitive,
+            .prim = holder,
+            .enumerated = true,
+            .xcdr1_wide = prim_size(holder) < 4};
+  }
+  static constexpr ElemType bitmask(PrimKind holder) {
+    return {.tag = Tag::Primitive, .prim = holder, .enumerated = true};
+  }
+  static constexpr ElemType unreadable() { return {.tag = Tag::Unreadable}; }
   static constexpr ElemType structure(std::size_t index) {
     return {.tag = Tag::Struct, .index = static_cast<std::uint32_t>(index)};
   }
@@ -194,6 +216,11 @@ struct ElemType {
   constexpr bool is_primitive(PrimKind kind) const { return tag == Tag::Primitive && prim == kind; }
   constexpr bool is_struct() const { return tag == Tag::Struct; }
   constexpr bool is_time() const { return tag == Tag::Time || tag == Tag::Duration; }
+  constexpr bool is_unreadable() const { return tag == Tag::Unreadable; }
+  // The primitive on the wire of a payload in XCDR2 (`xcdr2`) or XCDR1.
+  constexpr PrimKind wire_prim(bool xcdr2) const {
+    return xcdr1_wide && !xcdr2 ? PrimKind::Int32 : prim;
+  }
 
   friend constexpr bool operator==(const ElemType&, const ElemType&) = default;
 };
@@ -218,13 +245,17 @@ struct FieldShape {
 };
 
 // One array dimension. A bounded sequence is dynamic like an unbounded one;
-// its bound is not kept.
+// its bound is not kept. A map is a sequence of key/value pairs (the
+// element, a structure marked `map_entry`) delivered as a mapping; its
+// pairs are never framed by a DHEADER of their own.
 struct ArrayDim {
   bool dynamic = false;
   std::uint64_t len = 0;  // meaningless when dynamic
+  bool map = false;       // dynamic: a map of the element's key/value pairs
 
-  static constexpr ArrayDim fixed(std::uint64_t len) { return {false, len}; }
-  static constexpr ArrayDim sequence() { return {true, 0}; }
+  static constexpr ArrayDim fixed(std::uint64_t len) { return {false, len, false}; }
+  static constexpr ArrayDim sequence() { return {true, 0, false}; }
+  static constexpr ArrayDim mapping() { return {true, 0, true}; }
 
   friend constexpr bool operator==(const ArrayDim&, const ArrayDim&) = default;
 };
@@ -239,6 +270,33 @@ struct FieldLayout {
   std::optional<std::uint32_t> member_id;          // explicit XTypes member id
   ElemType elem;
   bool optional = false;  // XTypes optional member: presence is on the wire
+  // Why the member cannot be read, when `elem` is Unreadable: the error of a
+  // walk that meets it is "member '{name}' {why}". Shared: a hostile schema
+  // may have a great many such members for one reason.
+  std::shared_ptr<const std::string> unreadable;
+};
+
+// The error text of a walk that meets a member whose type has no reading.
+inline std::string unreadable_text(const FieldLayout& f) {
+  std::string out = "member '" + f.name + "' ";
+  out += f.unreadable ? *f.unreadable : std::string("cannot be read");
+  return out;
+}
+
+// One field of a bitset: `width` bits from bit `offset` (0 is the holder's
+// least significant bit), delivered as the field's primitive kind (Bool, a
+// signed kind sign-extended, or an unsigned one).
+struct Bitfield {
+  std::uint8_t offset = 0;
+  std::uint8_t width = 0;
+};
+
+// A bitset: one unsigned integer of `holder` on the wire, its named
+// bitfields (the structure's fields, in order, with these positions)
+// unpacked from it.
+struct BitsetLayout {
+  PrimKind holder = PrimKind::UInt8;
+  std::vector<Bitfield> bitfields;  // one per field
 };
 
 struct UnionArm {
@@ -292,6 +350,10 @@ struct StructLayout {
   // cannot be empty). The byte belongs to no member and is never reported;
   // after the root it is one more trailing byte.
   bool placeholder_byte = false;
+  // The key/value pair of a map (fields "key" and "value"): read as a final
+  // structure, delivered as a mapping's entry, not as a structure.
+  bool map_entry = false;
+  std::optional<BitsetLayout> bitset;  // a bitset, not a structure
   Extensibility extensibility = Extensibility::Final;
 };
 

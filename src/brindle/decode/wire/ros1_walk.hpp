@@ -19,9 +19,17 @@ constexpr std::uint64_t fixed_size(const ElemType& elem) {
     case ElemType::Tag::Time:
     case ElemType::Tag::Duration: return 8;
     case ElemType::Tag::Primitive: return prim_size(elem.prim);
-    case ElemType::Tag::Struct: return 0;
+    case ElemType::Tag::Struct:
+    case ElemType::Tag::Unreadable: return 0;
   }
   return 0;
+}
+
+// ROS definitions have no type without a reading (IDL ones may); a member
+// marked so is refused rather than misread.
+[[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> unreadable_member(
+    const FieldLayout& m) {
+  return std::unexpected(DecodeError::decode(unreadable_text(m)));
 }
 
 [[gnu::cold, gnu::noinline]] inline std::unexpected<DecodeError> too_deep() {
@@ -129,6 +137,15 @@ class Walk {
         return ScalarValue::from_float(std::bit_cast<double>(reader_.take<std::uint64_t>()));
       case PrimKind::String:
       case PrimKind::WString: reader_.skip_text(); return std::nullopt;
+      case PrimKind::Float128: {
+        // Packed like every ROS 1 value: 16 bytes, no alignment.
+        if (!reader_.has(16)) return cut_short();
+        const std::uint8_t* p = reader_.here();
+        __float128 q;
+        std::memcpy(&q, p, 16);
+        reader_.advance(16);
+        return ScalarValue::from_float(static_cast<double>(q));
+      }
     }
     return std::nullopt;
   }
@@ -235,6 +252,7 @@ class Walk {
         sink_.end_struct();
         return {};
       }
+      case ElemType::Tag::Unreadable: return unreadable_member(m);
       case ElemType::Tag::Primitive: break;
     }
     switch (m.elem.prim) {
@@ -365,6 +383,8 @@ class Walk {
         sink_.end_struct();
         return {};
       }
+      case ElemType::Tag::Unreadable:
+        return std::unexpected(DecodeError::decode("an element whose type has no reading"));
       case ElemType::Tag::Primitive: break;
     }
     if (elem.prim == PrimKind::String) {
@@ -403,6 +423,7 @@ class Walk {
           return charge_if_free(start, 1 + fields.size());
         }
         case ElemType::Tag::Primitive: pass_prim(m.elem.prim); return {};
+        case ElemType::Tag::Unreadable: return unreadable_member(m);
       }
       return {};
     }

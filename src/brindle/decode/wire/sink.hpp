@@ -42,6 +42,11 @@ class DecodeSink {
   virtual void end_struct() = 0;
   virtual void begin_seq(std::string_view name, std::uint64_t count) = 0;
   virtual void end_seq() = 0;
+  // A map of `count` entries: each entry is its key's event then its
+  // value's, both with empty names. A sink that has no mapping of its own
+  // gets the entries as one sequence alternating keys and values.
+  virtual void begin_map(std::string_view name, std::uint64_t count) { begin_seq(name, count); }
+  virtual void end_map() { end_seq(); }
   // A hook for union arms; no walker calls it.
   virtual void union_arm() {}
 };

@@ -114,6 +114,9 @@ struct TypeSpec {
   BaseType base = BaseType::Long;  // Base
   ScopedName name;                 // Scoped
   std::vector<TypeSpec> params;    // Sequence, Map
+  // Where the type is written, for messages that quote it.
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 // A member or typedef name, with its array dimensions if any.
@@ -128,27 +131,52 @@ struct Member {
   std::vector<Declarator> declarators;
 };
 
+// The case labels written before one union arm.
+struct UnionCase {
+  std::vector<ConstExpr> labels;
+  bool is_default = false;
+};
+
+// An enumerator or a bitmask flag with its annotations (@value, @position).
+struct Enumerator {
+  std::string name;
+  std::vector<Annotation> annotations;
+};
+
 struct Definition {
   enum class Kind : std::uint8_t {
     Module,
     Struct,         // a structure definition
-    StructForward,  // "struct Name;"
+    StructForward,  // "struct Name;" (also "union Name;")
+    Union,
     Enum,
+    Bitmask,
+    Bitset,
     Typedef,
     Const,  // `name`, its value in `value`
-    Other,  // accepted and ignored: interfaces, bitsets, ...
+    Other,  // accepted and ignored: interfaces, exceptions, natives, ...
   };
 
   Kind kind = Kind::Other;
   std::vector<Annotation> annotations;
-  std::string name;                      // Module, Struct, StructForward, Enum
-  std::vector<Definition> definitions;   // Module
-  std::vector<Member> members;           // Struct
-  std::optional<ScopedName> base;        // Struct: the structure it extends
-  std::vector<std::string> enumerators;  // Enum
-  TypeSpec type;                         // Typedef: the target
+  std::string name;  // Module, Struct, StructForward, Union, Enum, Bitmask, Bitset, Const
+  // Module: its definitions. Typedef: a type it declares in place
+  // ("typedef struct X_ {...} X;"), which `type` then names.
+  std::vector<Definition> definitions;
+  // Struct: members. Union: one arm per member, one declarator each.
+  // Bitset: one bitfield per member (no declarator for an unnamed one).
+  std::vector<Member> members;
+  std::vector<UnionCase> cases;          // Union: the labels of each arm
+  std::vector<ConstExpr> widths;         // Bitset: the width of each bitfield
+  std::optional<ScopedName> base;        // Struct, Bitset: the type it extends
+  std::vector<Enumerator> enumerators;   // Enum, Bitmask
+  TypeSpec type;                         // Typedef: the target; Union: the switch type
   std::vector<Declarator> declarators;   // Typedef
   ConstExpr value;                       // Const
+  // The definition's text, from its first annotation to its end: two
+  // definitions of one name are the same when their texts are.
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 }  // namespace brindle::idl

@@ -131,7 +131,10 @@ std::optional<__int128> ConstantEvaluator::constant(const ScopedName& name,
     if ((found = registry_.const_defs.find_entry(key))) break;
     if (s.empty()) break;
   }
-  if (!found) found = suffix_lookup(registry_.const_defs, reference);
+  if (!found && !name.absolute) {
+    const SuffixIndex::Match match = registry_.const_defs.find_by_suffix(reference);
+    if (match.other == nullptr) found = registry_.const_defs.entry_of(match.key);
+  }
   if (!found) return std::nullopt;
   const ConstExpr* definition = *found->second;
   if (const auto it = values_.find(definition); it != values_.end()) return it->second;

@@ -165,6 +165,7 @@ class Parser {
   // ------------------------------------------------------------ definitions
 
   bool definition(Definition& d) {
+    d.begin = tok().offset;
     if (!annotations(d.annotations)) return false;
     if (is_punct('@')) {
       if (!annotation_declaration()) return false;
@@ -175,12 +176,13 @@ class Parser {
     } else if (!other_definition(d)) {
       return false;
     }
+    d.end = pos_ > 0 ? tokens_[pos_ - 1].offset + tokens_[pos_ - 1].length : d.begin;
     return expect_punct(';');
   }
 
   // The definitions that may also stand inside an interface.
   bool other_definition(Definition& d) {
-    if (is_word("union")) return union_type();
+    if (is_word("union")) return union_type(d);
     if (is_word("enum")) return enumeration(d);
     if (is_word("typedef")) return type_alias(d);
     if (is_word("const")) return constant(d);
@@ -190,8 +192,8 @@ class Parser {
       return identifier(name);
     }
     if (is_word("exception")) return exception();
-    if (is_word("bitset")) return bitset();
-    if (is_word("bitmask")) return bitmask();
+    if (is_word("bitset")) return bitset(d);
+    if (is_word("bitmask")) return bitmask(d);
     if (is_word("interface") || is_word("abstract") || is_word("local")) return interface();
     return fail("definition");
   }
@@ -255,28 +257,33 @@ class Parser {
     return true;
   }
 
-  bool union_type() {
+  bool union_type(Definition& d) {
     ++pos_;
-    std::string name;
-    if (!identifier(name)) return false;
-    if (is_punct(';')) return true;  // a forward declaration
+    if (!identifier(d.name)) return false;
+    if (is_punct(';')) {  // a forward declaration
+      d.kind = Definition::Kind::StructForward;
+      return true;
+    }
+    d.kind = Definition::Kind::Union;
     if (!expect_word("switch", "\"switch\"") || !expect_punct('(')) return false;
     std::vector<Annotation> ignored;
-    TypeSpec discriminator;
-    if (!annotations(ignored) || !type_spec(discriminator) || !expect_punct(')') ||
+    if (!annotations(ignored) || !type_spec(d.type) || !expect_punct(')') ||
         !expect_punct('{')) {
       return false;
     }
     do {
+      UnionCase labels;
       bool labelled = false;
       while (true) {
         if (is_word("case")) {
           ++pos_;
           ConstExpr label;
           if (!const_expr(label) || !expect_punct(':')) return false;
+          labels.labels.push_back(std::move(label));
         } else if (is_word("default")) {
           ++pos_;
           if (!expect_punct(':')) return false;
+          labels.is_default = true;
         } else {
           break;
         }
@@ -287,11 +294,14 @@ class Parser {
         return fail("\"default\"");
       }
       Member arm;
-      Declarator d;
-      if (!annotations(arm.annotations) || !type_spec(arm.type) || !declarator(d) ||
+      Declarator decl;
+      if (!annotations(arm.annotations) || !type_spec(arm.type) || !declarator(decl) ||
           !expect_punct(';')) {
         return false;
       }
+      arm.declarators.push_back(std::move(decl));
+      d.members.push_back(std::move(arm));
+      d.cases.push_back(std::move(labels));
     } while (!accept_punct('}'));
     return true;
   }
@@ -301,10 +311,9 @@ class Parser {
     d.kind = Definition::Kind::Enum;
     if (!identifier(d.name) || !expect_punct('{')) return false;
     while (true) {
-      std::vector<Annotation> ignored;
-      std::string name;
-      if (!annotations(ignored) || !identifier(name)) return false;
-      d.enumerators.push_back(std::move(name));
+      Enumerator e;
+      if (!annotations(e.annotations) || !identifier(e.name)) return false;
+      d.enumerators.push_back(std::move(e));
       if (accept_punct(',')) {
         if (accept_punct('}')) return true;  // a trailing comma
         continue;
@@ -318,15 +327,34 @@ class Parser {
     d.kind = Definition::Kind::Typedef;
     if (is_word("struct") || is_word("union") || is_word("enum") || is_word("bitset") ||
         is_word("bitmask")) {
-      // A type declared inside the typedef: accepted, never resolved.
+      if (peek(1).kind == Token::Kind::Identifier && !is_punct_token(peek(2), '{') &&
+          !(is_word("union") && peek(2).kind == Token::Kind::Identifier &&
+            peek(2).text == "switch") &&
+          !is_punct_token(peek(2), ':')) {
+        // "typedef struct X Y;": a reference to a type declared elsewhere.
+        ++pos_;
+        d.type.kind = TypeSpec::Kind::Scoped;
+        d.type.begin = tok().offset;
+        if (!scoped_name(d.type.name)) return false;
+        d.type.end = tokens_[pos_ - 1].offset + tokens_[pos_ - 1].length;
+        return declarators(d.declarators);
+      }
+      // A type declared inside the typedef ("typedef struct X_ {...} X;"): it
+      // is a definition of its own, and the typedef names it.
       Definition inner;
+      inner.begin = tok().offset;
       const bool ok = is_word("struct")  ? structure(inner)
-                      : is_word("union") ? union_type()
+                      : is_word("union") ? union_type(inner)
                       : is_word("enum")  ? enumeration(inner)
-                      : is_word("bitset") ? bitset()
-                                          : bitmask();
+                      : is_word("bitset") ? bitset(inner)
+                                          : bitmask(inner);
       if (!ok) return false;
-      d.type.kind = TypeSpec::Kind::Constructed;
+      inner.end = tokens_[pos_ - 1].offset + tokens_[pos_ - 1].length;
+      d.type.kind = TypeSpec::Kind::Scoped;
+      d.type.name.parts.push_back(inner.name);
+      d.type.begin = inner.begin;
+      d.type.end = inner.end;
+      if (inner.kind != Definition::Kind::StructForward) d.definitions.push_back(std::move(inner));
     } else if (!type_spec(d.type)) {
       return false;
     }
@@ -351,46 +379,50 @@ class Parser {
     return true;
   }
 
-  bool bitset() {
+  bool bitset(Definition& d) {
     ++pos_;
-    std::string name;
-    if (!identifier(name)) return false;
+    d.kind = Definition::Kind::Bitset;
+    if (!identifier(d.name)) return false;
     if (accept_punct(':')) {
-      ScopedName base;
-      if (!scoped_name(base)) return false;
+      d.base.emplace();
+      if (!scoped_name(*d.base)) return false;
     }
     if (!expect_punct('{')) return false;
     while (!accept_punct('}')) {
-      std::vector<Annotation> ignored;
+      Member field;
       ConstExpr width;
-      if (!annotations(ignored) || !expect_word("bitfield", "\"bitfield\"") ||
+      if (!annotations(field.annotations) || !expect_word("bitfield", "\"bitfield\"") ||
           !expect_punct('<') || !bound_expr(width)) {
         return false;
       }
       if (accept_punct(',')) {
-        TypeSpec type;
-        if (!type_spec(type)) return false;
+        if (!type_spec(field.type)) return false;
+      } else {
+        field.type.kind = TypeSpec::Kind::Constructed;  // no type written
       }
       if (!expect_punct('>')) return false;
       if (tok().kind == Token::Kind::Identifier) {
         do {
-          std::string field;
-          if (!identifier(field)) return false;
+          Declarator name;
+          if (!identifier(name.name)) return false;
+          field.declarators.push_back(std::move(name));
         } while (accept_punct(','));
       }
       if (!expect_punct(';')) return false;
+      d.members.push_back(std::move(field));
+      d.widths.push_back(std::move(width));
     }
     return true;
   }
 
-  bool bitmask() {
+  bool bitmask(Definition& d) {
     ++pos_;
-    std::string name;
-    if (!identifier(name) || !expect_punct('{')) return false;
+    d.kind = Definition::Kind::Bitmask;
+    if (!identifier(d.name) || !expect_punct('{')) return false;
     do {
-      std::vector<Annotation> ignored;
-      std::string flag;
-      if (!annotations(ignored) || !identifier(flag)) return false;
+      Enumerator flag;
+      if (!annotations(flag.annotations) || !identifier(flag.name)) return false;
+      d.enumerators.push_back(std::move(flag));
     } while (accept_punct(','));
     return expect_punct('}');
   }
@@ -584,8 +616,29 @@ class Parser {
   }
 
   bool type_spec(TypeSpec& t) {
+    t.begin = tok().offset;
+    const bool ok = type_spec_at(t);
+    t.end = pos_ > 0 ? tokens_[pos_ - 1].offset + tokens_[pos_ - 1].length : t.begin;
+    return ok;
+  }
+
+  // A template argument: a type, with any annotations written before it
+  // ("sequence<@try_construct(USE_DEFAULT) T>"); they are not used.
+  bool template_argument(TypeSpec& t) {
+    std::vector<Annotation> ignored;
+    return annotations(ignored) && type_spec(t);
+  }
+
+  bool type_spec_at(TypeSpec& t) {
     Nesting nesting(*this);
     if (nesting.too_deep()) return false;
+    if ((is_word("struct") || is_word("union") || is_word("enum")) &&
+        (peek(1).kind == Token::Kind::Identifier || peek(1).kind == Token::Kind::ScopeSep)) {
+      // "struct X member;": the type named with its kind, as C writes it.
+      ++pos_;
+      t.kind = TypeSpec::Kind::Scoped;
+      return scoped_name(t.name);
+    }
     if (tok().kind == Token::Kind::ScopeSep) {
       t.kind = TypeSpec::Kind::Scoped;
       return scoped_name(t.name);
@@ -636,7 +689,7 @@ class Parser {
       ++pos_;
       t.kind = TypeSpec::Kind::Sequence;
       t.params.emplace_back();
-      if (!expect_punct('<') || !type_spec(t.params.back())) return false;
+      if (!expect_punct('<') || !template_argument(t.params.back())) return false;
       if (accept_punct(',')) {
         ConstExpr bound;
         if (!bound_expr(bound)) return false;
@@ -668,8 +721,8 @@ class Parser {
       ++pos_;
       t.kind = TypeSpec::Kind::Map;
       t.params.resize(2);
-      if (!expect_punct('<') || !type_spec(t.params[0]) || !expect_punct(',') ||
-          !type_spec(t.params[1])) {
+      if (!expect_punct('<') || !template_argument(t.params[0]) || !expect_punct(',') ||
+          !template_argument(t.params[1])) {
         return false;
       }
       if (accept_punct(',')) {
@@ -787,6 +840,10 @@ class Parser {
         return true;
       case Token::Kind::Identifier:
         if (tok().text == "TRUE" || tok().text == "FALSE") {
+          // A boolean literal: 1 or 0 wherever an integer is evaluated (a
+          // union switching on a boolean labels its arms with them).
+          step.kind = ExprStep::Kind::Character;
+          step.value = tok().text == "TRUE" ? 1 : 0;
           ++pos_;
           push_step(std::move(step));
           return true;

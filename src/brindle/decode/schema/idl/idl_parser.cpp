@@ -14,17 +14,18 @@ Result<Schema> IdlParser::parse(ByteView schema_data, std::string_view schema_na
     return fail_decode(cat("IDL schema not UTF-8: ", *bad));
   }
 
-  idl::PreparedText prepared = idl::prepare_idl_text(text);
-  auto definitions = idl::parse_idl(prepared.text);
+  const std::string prepared = idl::filter_lines(text);
+  auto definitions = idl::parse_idl(prepared);
   if (!definitions) return fail_decode(cat("IDL parse error: ", definitions.error()));
 
-  idl::Registry registry(std::move(prepared.enum_value_tables), std::move(prepared.union_specs));
+  idl::Registry registry(prepared);
   std::vector<std::string> scope;
   registry.collect(*definitions, scope);
 
   const std::string root_name = idl::normalize_name(schema_name);
   idl::Builder builder(registry);
   const std::optional<std::size_t> root = builder.resolve_struct(root_name);
+  if (builder.failure()) return fail_decode(*builder.failure());
   if (!root) return fail_decode(cat("IDL root type '", root_name, "' not found"));
   return Schema{builder.take_structs(), *root};
 }

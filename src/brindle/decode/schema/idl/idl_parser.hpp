@@ -5,10 +5,12 @@
 namespace brindle {
 
 // Compiles OMG IDL text ("omgidl" / "ros2idl") into a Schema whose root is
-// the structure the schema name names (pkg/msg/Type or pkg::msg::Type, or a
-// unique last part of it). Fails only on text that is not UTF-8, text that
-// does not parse, and a root that is not found; members whose types cannot
-// be used are left out with a warning. Stateless: `parse` is a pure
+// the structure or union the schema name names (pkg/msg/Type or
+// pkg::msg::Type, or a unique last part of it). Names are looked up as IDL
+// scopes them. Fails on text that is not UTF-8, text that does not parse, a
+// root that is not found, and a name that stays ambiguous; a member whose
+// type has no reading stays in its structure, marked (decoding it fails, a
+// member list passes it over), with a warning. Stateless: `parse` is a pure
 // function of its two arguments.
 class IdlParser final : public SchemaParser {
  public:

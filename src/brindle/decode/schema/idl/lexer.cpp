@@ -149,6 +149,21 @@ class Lexer {
       if (pos_ == digits) return fail(start, "hexadecimal literal without digits");
       return integer(token, start, text_.substr(digits, pos_ - digits), 16);
     }
+    // Binary and octal with a letter ("0b101", "0o17"): not IDL, but schema
+    // writers use them for case labels and enumerator values.
+    if (text_[pos_] == '0' && pos_ + 1 < text_.size() &&
+        (text_[pos_ + 1] == 'b' || text_[pos_ + 1] == 'B' || text_[pos_ + 1] == 'o' ||
+         text_[pos_ + 1] == 'O')) {
+      const unsigned base = text_[pos_ + 1] == 'b' || text_[pos_ + 1] == 'B' ? 2 : 8;
+      pos_ += 2;
+      const std::size_t digits = pos_;
+      while (pos_ < text_.size() && is_digit(text_[pos_]) &&
+             static_cast<unsigned>(text_[pos_] - '0') < base) {
+        ++pos_;
+      }
+      if (pos_ == digits) return fail(start, "literal without digits");
+      return integer(token, start, text_.substr(digits, pos_ - digits), base);
+    }
     while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     const std::size_t int_end = pos_;
     bool is_float = false;

@@ -1,6 +1,10 @@
 #include "brindle/decode/schema/idl/registry.hpp"
 
+#include <algorithm>
+
 #include "brindle/decode/schema/idl/scan.hpp"
+#include "brindle/log.hpp"
+#include "brindle/text.hpp"
 
 namespace brindle::idl {
 
@@ -63,25 +67,43 @@ void SuffixIndex::add(const std::string& key) {
     h = hash_step(h, key[i]);
     if (i == 0 || (i >= 2 && key[i - 1] == ':' && key[i - 2] == ':')) {
       Slot& slot = slots_[h];
-      if (slot.count++ == 0) slot.key = &key;
+      if (slot.count == 0) {
+        slot.key = &key;
+      } else if (slot.count == 1) {
+        slot.second = &key;
+      }
+      ++slot.count;
     }
   }
 }
 
-const std::string* SuffixIndex::unique(std::string_view name) const {
+SuffixIndex::Match SuffixIndex::find(std::string_view name) const {
   const auto it = slots_.find(hash_from_right(name));
-  if (it == slots_.end() || it->second.count != 1) return nullptr;
-  return ends_with_component(*it->second.key, name) ? it->second.key : nullptr;
+  if (it == slots_.end()) return {};
+  const Slot& slot = it->second;
+  if (slot.count == 1) {
+    return ends_with_component(*slot.key, name) ? Match{slot.key, nullptr} : Match{};
+  }
+  // Several keys share the suffix's hash; a collision may hide among them,
+  // so the two named are checked for real.
+  const bool first = ends_with_component(*slot.key, name);
+  const bool second = ends_with_component(*slot.second, name);
+  if (first && second) return Match{slot.key, slot.second};
+  if (first || second) {
+    // At least one more key matched once the collision is set aside.
+    return Match{first ? slot.key : slot.second, first ? slot.second : slot.key};
+  }
+  return {};
 }
 
 // ------------------------------------------------------------ definitions
 
-std::optional<std::size_t> EnumDef::ordinal_of(std::string_view name) const {
-  if (ordinals_.size() == 0 && !names.empty()) {
-    for (std::size_t i = 0; i < names.size(); ++i) ordinals_.try_emplace(names[i], i);
+const Annotation* find_annotation(const std::vector<Annotation>& annotations,
+                                  std::string_view name) {
+  for (const Annotation& a : annotations) {
+    if (a.name.last() == name) return &a;
   }
-  const auto it = ordinals_.find(name);
-  return it == ordinals_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  return nullptr;
 }
 
 Extensibility extensibility_of(const std::vector<Annotation>& annotations) {
@@ -90,6 +112,13 @@ Extensibility extensibility_of(const std::vector<Annotation>& annotations) {
     if (last == "final") return Extensibility::Final;
     if (last == "appendable") return Extensibility::Appendable;
     if (last == "mutable") return Extensibility::Mutable;
+    if (last == "extensibility" && a.params == Annotation::Params::Single &&
+        a.single.kind == ConstExpr::Kind::Name) {
+      const std::string_view kind = a.single.name.last();
+      if (kind == "FINAL") return Extensibility::Final;
+      if (kind == "APPENDABLE") return Extensibility::Appendable;
+      if (kind == "MUTABLE") return Extensibility::Mutable;
+    }
   }
   return Extensibility::Appendable;
 }
@@ -123,6 +152,54 @@ std::optional<std::string> Registry::key_for(const std::vector<std::string>& sco
   return join_scope(scope, name);
 }
 
+std::size_t Registry::line_of(std::size_t offset) const {
+  if (line_starts_.empty()) {
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      if (text_[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+  return static_cast<std::size_t>(
+      std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - line_starts_.begin());
+}
+
+namespace {
+
+std::string_view kind_word(TypeEntry::Kind kind) {
+  switch (kind) {
+    case TypeEntry::Kind::Struct: return "struct";
+    case TypeEntry::Kind::Union: return "union";
+    case TypeEntry::Kind::Enum: return "enum";
+    case TypeEntry::Kind::Bitmask: return "bitmask";
+    case TypeEntry::Kind::Bitset: return "bitset";
+    case TypeEntry::Kind::Typedef: return "typedef";
+  }
+  return "type";
+}
+
+}  // namespace
+
+void Registry::file_type(std::optional<std::string> key, TypeEntry entry) {
+  if (!key) return;
+  if (const TypeEntry* earlier = types.find(*key)) {
+    const Definition& a = *earlier->definition;
+    const Definition& b = *entry.definition;
+    // The same text twice (a file included by two others, concatenated
+    // twice) is one definition; anything else is a conflict the reader
+    // should hear of, since only the later one is used.
+    const bool same = &a == &b || (a.end <= text_.size() && b.end <= text_.size() &&
+                                   text_.substr(a.begin, a.end - a.begin) ==
+                                       text_.substr(b.begin, b.end - b.begin));
+    if (!same && log::log_enabled(kIdlLogTarget, log::Level::Warn)) {
+      log::emit(kIdlLogTarget, log::Level::Warn,
+                cat("IDL: '", *key, "' is defined twice, differently: ", kind_word(earlier->kind),
+                    " at line ", line_of(a.begin), " and ", kind_word(entry.kind), " at line ",
+                    line_of(b.begin), "; the later one is used"));
+    }
+  }
+  types.insert(std::move(*key), entry);
+}
+
 void Registry::collect(const std::vector<Definition>& definitions, std::vector<std::string>& scope) {
   for (const Definition& d : definitions) {
     switch (d.kind) {
@@ -135,32 +212,36 @@ void Registry::collect(const std::vector<Definition>& definitions, std::vector<s
         scope.pop_back();
         break;
       }
-      case Definition::Kind::Struct: {
-        std::optional<std::string> key = key_for(scope, d.name);
-        if (!key) break;
-        struct_defs.insert(std::move(*key), StructEntry{&d, extensibility_of(d.annotations),
-                                                        asks_for_hashed_ids(d.annotations)});
+      case Definition::Kind::Struct:
+      case Definition::Kind::Union:
+        file_type(key_for(scope, d.name),
+                  TypeEntry{d.kind == Definition::Kind::Struct ? TypeEntry::Kind::Struct
+                                                               : TypeEntry::Kind::Union,
+                            &d, 0, extensibility_of(d.annotations),
+                            asks_for_hashed_ids(d.annotations)});
         break;
-      }
-      case Definition::Kind::Enum: {
-        std::optional<std::string> key = key_for(scope, d.name);
-        if (!key) break;
-        EnumDef def;
-        def.names = d.enumerators;
-        enum_defs.insert(std::move(*key), std::move(def));
+      case Definition::Kind::Enum:
+        file_type(key_for(scope, d.name), TypeEntry{TypeEntry::Kind::Enum, &d});
         break;
-      }
+      case Definition::Kind::Bitmask:
+        file_type(key_for(scope, d.name), TypeEntry{TypeEntry::Kind::Bitmask, &d});
+        break;
+      case Definition::Kind::Bitset:
+        file_type(key_for(scope, d.name), TypeEntry{TypeEntry::Kind::Bitset, &d});
+        break;
       case Definition::Kind::Typedef:
+        // A type declared inside the typedef is a definition of this scope.
+        collect(d.definitions, scope);
         for (std::size_t i = 0; i < d.declarators.size(); ++i) {
           std::optional<std::string> key = key_for(scope, d.declarators[i].name);
           if (!key) break;
           // A second declarator of the same name in the same typedef keeps
           // the first one's dimensions.
-          if (const TypedefEntry* earlier = typedef_defs.find(*key);
+          if (const TypeEntry* earlier = types.find(*key);
               earlier != nullptr && earlier->definition == &d) {
             continue;
           }
-          typedef_defs.insert(std::move(*key), TypedefEntry{&d, i});
+          file_type(std::move(key), TypeEntry{TypeEntry::Kind::Typedef, &d, i});
         }
         break;
       case Definition::Kind::Const: {
@@ -174,22 +255,40 @@ void Registry::collect(const std::vector<Definition>& definitions, std::vector<s
   }
 }
 
-std::optional<std::pair<std::string_view, const StructEntry*>> Registry::lookup_struct(
-    std::string_view name) const {
-  if (auto found = struct_defs.find_entry(name)) return found;
-  return suffix_lookup(struct_defs, name);
+Lookup Registry::find_type(const ScopedName& name, std::string_view scope) const {
+  return find_type(name.joined(), name.absolute, scope);
 }
 
-const EnumDef* Registry::find_enum(std::string_view name) const {
-  if (const EnumDef* exact = enum_defs.find(name)) return exact;
-  const auto found = suffix_lookup(enum_defs, name);
-  return found ? found->second : nullptr;
-}
-
-std::optional<std::pair<std::string_view, const TypedefEntry*>> Registry::find_typedef(
-    std::string_view name) const {
-  if (auto found = typedef_defs.find_entry(name)) return found;
-  return suffix_lookup(typedef_defs, name);
+Lookup Registry::find_type(std::string_view reference, bool absolute, std::string_view scope) const {
+  Lookup out;
+  const auto take = [&](std::optional<std::pair<std::string_view, const TypeEntry*>> hit) {
+    if (!hit) return false;
+    out.key = hit->first;
+    out.entry = hit->second;
+    return true;
+  };
+  // IDL scoping: the innermost enclosing scope that declares the name.
+  for (std::string_view s = absolute ? std::string_view() : scope;; s = scope_of(s)) {
+    if (s.empty()) {
+      if (take(types.find_entry(reference))) return out;
+      break;
+    }
+    lookup_bytes_ += s.size() + 2 + reference.size();
+    if (lookup_bytes_ > kScopedLookupBudget) {
+      s = {};
+      continue;
+    }
+    candidate_.assign(s);
+    candidate_.append("::");
+    candidate_.append(reference);
+    if (take(types.find_entry(candidate_))) return out;
+  }
+  if (absolute) return out;
+  // Names a recorder wrote without their scope: the one key ending in them.
+  const SuffixIndex::Match match = types.find_by_suffix(reference);
+  if (!take(types.entry_of(match.key))) return out;
+  if (match.other != nullptr) out.other = *match.other;
+  return out;
 }
 
 std::string_view scope_of(std::string_view key) {

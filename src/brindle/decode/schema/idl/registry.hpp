@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "brindle/decode/schema/idl/ast.hpp"
-#include "brindle/decode/schema/idl/prepare.hpp"
-#include "brindle/decode/schema/idl/unions.hpp"
 #include "brindle/decode/schema/model.hpp"
 
 namespace brindle::idl {
+
+inline constexpr std::string_view kIdlLogTarget = "brindle::decode::schema::idl";
 
 // "{scope}::{name}" with the scope's names joined by "::"; the bare name for
 // an empty scope.
@@ -37,14 +37,19 @@ class SuffixIndex {
  public:
   void clear() { slots_.clear(); }
   void add(const std::string& key);
-  // The one key that equals `name` or ends with "::" + `name`; nothing when
-  // none or several do.
-  const std::string* unique(std::string_view name) const;
+  struct Match {
+    const std::string* key = nullptr;    // the one key, or the first of several
+    const std::string* other = nullptr;  // a second key when several match
+  };
+  // The keys that equal `name` or end with "::" + `name`: one, two of
+  // several (ambiguous), or none.
+  Match find(std::string_view name) const;
 
  private:
   struct Slot {
     std::uint32_t count = 0;
     const std::string* key = nullptr;
+    const std::string* second = nullptr;
   };
   std::unordered_map<std::uint64_t, Slot> slots_;
 };
@@ -55,13 +60,15 @@ struct StringHash {
 };
 
 // A map keyed by scoped names; a later insert with the same key replaces the
-// value.
+// value. Keys keep their address for the map's life.
 template <class V>
 class ScopedMap {
  public:
-  void insert(std::string key, V value) {
-    map_.insert_or_assign(std::move(key), std::move(value));
+  // Inserts or replaces; the stored key.
+  const std::string& insert(std::string key, V value) {
+    const auto [it, _] = map_.insert_or_assign(std::move(key), std::move(value));
     index_stale_ = true;
+    return it->first;
   }
   V* find(std::string_view key) {
     const auto it = map_.find(key);
@@ -77,14 +84,16 @@ class ScopedMap {
     if (it == map_.end()) return std::nullopt;
     return std::pair<std::string_view, const V*>(it->first, &it->second);
   }
-  // The entry whose key is `name` or is the one key ending in "::" + `name`.
-  std::optional<std::pair<std::string_view, const V*>> find_by_suffix(std::string_view name) const {
+  // The keys that are `name` or end in "::" + `name`.
+  SuffixIndex::Match find_by_suffix(std::string_view name) const {
     if (index_stale_) {
       index_.clear();
       for (const auto& [key, _] : map_) index_.add(key);
       index_stale_ = false;
     }
-    const std::string* key = index_.unique(name);
+    return index_.find(name);
+  }
+  std::optional<std::pair<std::string_view, const V*>> entry_of(const std::string* key) const {
     if (key == nullptr) return std::nullopt;
     return std::pair<std::string_view, const V*>(*key, &map_.find(*key)->second);
   }
@@ -96,36 +105,25 @@ class ScopedMap {
   mutable bool index_stale_ = true;
 };
 
-// The unique-suffix rule over `map`; callers try the exact key first.
-template <class V>
-std::optional<std::pair<std::string_view, const V*>> suffix_lookup(const ScopedMap<V>& map,
-                                                                   std::string_view name) {
-  return map.find_by_suffix(name);
-}
-
-// An enumeration's enumerator names in declaration order.
-struct EnumDef {
-  std::vector<std::string> names;
-
-  // The position of the first enumerator called `name`.
-  std::optional<std::size_t> ordinal_of(std::string_view name) const;
-
- private:
-  mutable std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> ordinals_;
+// A named type of the schema: what the name was declared as, and where.
+struct TypeEntry {
+  enum class Kind : std::uint8_t { Struct, Union, Enum, Bitmask, Bitset, Typedef };
+  Kind kind = Kind::Struct;
+  const Definition* definition = nullptr;
+  std::size_t declarator = 0;  // Typedef: the first of its declarators with the name
+  Extensibility extensibility = Extensibility::Appendable;  // Struct, Union
+  bool autoid_hash = false;                                 // Struct, Union: ids are hashed
 };
 
-// A structure definition with what its annotations ask for.
-struct StructEntry {
-  const Definition* definition = nullptr;
-  Extensibility extensibility = Extensibility::Appendable;
-  bool autoid_hash = false;  // member ids are hashed
-};
+// What a name refers to. A name the unique-suffix rule finds twice or more
+// is ambiguous: `key` and `other` are two of its candidates.
+struct Lookup {
+  std::string_view key;
+  const TypeEntry* entry = nullptr;
+  std::string_view other;
 
-// One typedef declarator's entry: the whole typedef and the index of the
-// first of its declarators with that name.
-struct TypedefEntry {
-  const Definition* definition = nullptr;
-  std::size_t declarator = 0;
+  bool found() const { return entry != nullptr; }
+  bool ambiguous() const { return !other.empty(); }
 };
 
 // Scoped names cost their scope's length each; a schema whose definitions'
@@ -134,54 +132,67 @@ struct TypedefEntry {
 // that grows with the square of its size. Real schemas use a few kilobytes.
 inline constexpr std::size_t kRegistryKeyBudget = std::size_t{8} << 20;
 
+// Bytes of candidate keys built while names are looked up scope by scope,
+// for one schema: a reference is tried in each enclosing scope, so deep
+// scopes with long names and many references would otherwise cost their
+// product. Real schemas use a few kilobytes; beyond the budget only the
+// exact name and the unique-suffix rule are tried.
+inline constexpr std::size_t kScopedLookupBudget = std::size_t{64} << 20;
+
 class Registry {
  public:
-  Registry() = default;
-  Registry(EnumValueTables tables, UnionSpecs specs)
-      : enum_value_tables(std::move(tables)), union_specs(std::move(specs)) {}
+  // `text` is the text the definitions were parsed from (for the line
+  // numbers of messages); it must outlive the registry.
+  explicit Registry(std::string_view text = {}) : text_(text) {}
 
   // Files `definitions`, found inside the modules named by `scope`. The
-  // definitions must outlive the registry: structures and typedefs are kept
-  // by reference.
+  // definitions must outlive the registry: they are kept by reference. A
+  // second, different definition of a name replaces the first with one Warn
+  // record naming both.
   void collect(const std::vector<Definition>& definitions, std::vector<std::string>& scope);
 
-  // The exact key, else the unique-suffix rule: the registered key with the
-  // structure's entry.
-  std::optional<std::pair<std::string_view, const StructEntry*>> lookup_struct(
-      std::string_view name) const;
-  // An enumeration or typedef by exact key, else by unique suffix.
-  const EnumDef* find_enum(std::string_view name) const;
-  // The typedef declarator `name` refers to, with its registered key.
-  std::optional<std::pair<std::string_view, const TypedefEntry*>> find_typedef(
-      std::string_view name) const;
+  // The type `name` refers to when written inside `scope` (module names
+  // joined by "::"): the innermost enclosing scope that declares it, else
+  // the one key ending in "::" + name (for names written without their
+  // scope, as recorders do); an absolute name ("::a::B") only as written.
+  Lookup find_type(const ScopedName& name, std::string_view scope) const;
+  Lookup find_type(std::string_view reference, bool absolute, std::string_view scope) const;
 
-  // Structures with their extensibility and id hashing: one map, so that
-  // each scoped name is kept once.
-  ScopedMap<StructEntry> struct_defs;
-  ScopedMap<EnumDef> enum_defs;
-  ScopedMap<TypedefEntry> typedef_defs;
+  // The text the definitions were parsed from.
+  std::string_view text() const { return text_; }
+
+  ScopedMap<TypeEntry> types;
   // Constants by scoped name: their value expressions.
   ScopedMap<const ConstExpr*> const_defs;
-  EnumValueTables enum_value_tables;
-  UnionSpecs union_specs;
 
  private:
   // The key for `name` in `scope`, or nothing once the budget is spent.
   std::optional<std::string> key_for(const std::vector<std::string>& scope, std::string_view name);
+  void file_type(std::optional<std::string> key, TypeEntry entry);
+  std::size_t line_of(std::size_t offset) const;
 
+  std::string_view text_;
   std::size_t scope_bytes_ = 0;  // length of the current scope joined by "::"
   std::size_t key_bytes_ = 0;
+  mutable std::size_t lookup_bytes_ = 0;
+  mutable std::string candidate_;  // scratch for scoped candidates
+  mutable std::vector<std::size_t> line_starts_;
 };
 
 // The scope part of a registered key (everything before its last "::").
 std::string_view scope_of(std::string_view key);
 
 // The extensibility a structure's annotations ask for: the first of final,
-// appendable or mutable (by last identifier); appendable without one.
+// appendable or mutable (by last identifier), or the long form
+// @extensibility(FINAL | APPENDABLE | MUTABLE); appendable without one.
 Extensibility extensibility_of(const std::vector<Annotation>& annotations);
 
 // Whether the annotations ask for hashed member ids (autoid without
 // parameter or with HASH).
 bool asks_for_hashed_ids(const std::vector<Annotation>& annotations);
+
+// The first annotation whose last identifier is `name`.
+const Annotation* find_annotation(const std::vector<Annotation>& annotations,
+                                  std::string_view name);
 
 }  // namespace brindle::idl

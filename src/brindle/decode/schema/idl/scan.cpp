@@ -4,45 +4,6 @@
 
 namespace brindle::idl {
 
-bool keyword_at(std::string_view text, std::size_t pos, std::string_view keyword) {
-  if (pos > text.size() || text.substr(pos, keyword.size()) != keyword) return false;
-  if (pos > 0 && is_ident_char(text[pos - 1])) return false;
-  const std::size_t end = pos + keyword.size();
-  return end >= text.size() || !is_ident_char(text[end]);
-}
-
-std::size_t match_bracket(std::string_view text, std::size_t open, char open_char, char close_char) {
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    if (text[i] == open_char) {
-      ++depth;
-    } else if (text[i] == close_char) {
-      // Only reachable with depth >= 1: the scan starts on an opening bracket.
-      if (--depth == 0) return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
-  return pos;
-}
-
-std::string_view ident_run_at(std::string_view text, std::size_t pos) {
-  std::size_t end = pos;
-  while (end < text.size() && is_ident_char(text[end])) ++end;
-  return pos < text.size() ? text.substr(pos, end - pos) : std::string_view();
-}
-
-std::string_view last_ident_run(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && !is_ident_char(text[end - 1])) --end;
-  std::size_t start = end;
-  while (start > 0 && is_ident_char(text[start - 1])) --start;
-  return text.substr(start, end - start);
-}
-
 namespace {
 
 bool is_space_code_point(std::uint32_t cp) {
@@ -91,11 +52,6 @@ std::string_view trim(std::string_view text) {
   text = trim_start(text);
   while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
   return text;
-}
-
-std::string_view last_scope_component(std::string_view name) {
-  const std::size_t at = name.rfind("::");
-  return at == std::string_view::npos ? name : name.substr(at + 2);
 }
 
 }  // namespace brindle::idl

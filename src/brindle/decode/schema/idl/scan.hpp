@@ -1,6 +1,6 @@
-// Byte-level scanning shared by the IDL text passes (prepare.cpp, unions.cpp)
-// and the name helpers: character classes, whole words, bracket matching and
-// Unicode white-space trimming. Everything is ASCII-exact and byte-indexed.
+// Byte-level helpers of the IDL front end: character classes, digits of any
+// radix and Unicode white-space trimming. Everything is ASCII-exact and
+// byte-indexed.
 #pragma once
 
 #include <cstddef>
@@ -28,33 +28,10 @@ constexpr bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-// Whether `keyword` occurs at `pos` as a whole word: not preceded or followed
-// by an identifier character.
-bool keyword_at(std::string_view text, std::size_t pos, std::string_view keyword);
-
-// The position of the bracket that closes the one at `open` (`text[open]` is
-// `open_char`): depth counts `open_char` up and `close_char` down from there.
-// npos when the text ends first (the block then runs to the end).
-std::size_t match_bracket(std::string_view text, std::size_t open, char open_char, char close_char);
-
-// The first position at or after `pos` that is not a blank (text.size() if
-// none).
-std::size_t skip_blanks(std::string_view text, std::size_t pos);
-
-// The run of identifier characters starting at `pos` (possibly empty).
-std::string_view ident_run_at(std::string_view text, std::size_t pos);
-
-// The last run of identifier characters in `text` (trailing other characters
-// skipped first); empty if there is none.
-std::string_view last_ident_run(std::string_view text);
-
 // `text` without Unicode white space at both ends / at its start. Wider than
 // the blank class: it also removes vertical tabs, NEL, no-break spaces and
 // the other White_Space characters.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
-
-// The part after the last "::" (the whole text if there is none).
-std::string_view last_scope_component(std::string_view name);
 
 }  // namespace brindle::idl

@@ -59,8 +59,9 @@ class CdrCursor {
   std::size_t remaining() const { return size_ - pos_; }
   bool little_endian() const { return little_endian_; }
   bool xcdr2() const { return align8_ == 4; }
-  // Alignment of a value of `size` bytes (1, 2, 4 or 8) under this encoding.
-  std::size_t alignment_of(std::size_t size) const { return size == 8 ? align8_ : size; }
+  // Alignment of a value of `size` bytes (1, 2, 4, 8 or 16) under this
+  // encoding: 16-byte values (long double) align like 8-byte ones.
+  std::size_t alignment_of(std::size_t size) const { return size >= 8 ? align8_ : size; }
   const CursorFault& fault() const { return fault_; }
   // The bytes from `start` (an earlier position) up to the current one.
   ByteView consumed_since(std::size_t start) const { return ByteView(data_ + start, pos_ - start); }

@@ -1,10 +1,12 @@
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "brindle/decode/wire/cdr/cdr_framing.hpp"
 #include "brindle/decode/wire/cdr/cdr_union.hpp"
+#include "brindle/decode/wire/sink.hpp"
 #include "brindle/text.hpp"
 
 namespace brindle::cdr {
@@ -16,6 +18,8 @@ bool WalkState::fail_count(std::uint64_t count, std::size_t remaining) {
 }
 
 bool collection_has_dheader(std::span<const ArrayDim> dims, std::size_t k, ElemType elem) {
+  // Maps are written as their count and pairs, whatever the pairs hold.
+  if (dims[k].map) return false;
   std::size_t j = k + 1;
   if (!dims[k].dynamic) {
     while (j < dims.size() && !dims[j].dynamic) ++j;
@@ -32,10 +36,11 @@ bool skip_sized(CdrCursor& cur, std::size_t size) {
   return cur.align(cur.alignment_of(size)) && cur.skip(size);
 }
 
-// A single, non-optional primitive or string: the bulk of what a field
-// selection passes over.
+// A single, non-optional primitive or string of the same size in every
+// encoding: the bulk of what a field selection passes over.
 bool is_single_primitive(const FieldLayout& f) {
-  return !f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive;
+  return !f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive &&
+         !f.elem.xcdr1_wide;
 }
 
 // Passes one single primitive or string as a read would (a bool is checked).
@@ -55,7 +60,7 @@ bool skip_single_primitive(CdrCursor& cur, PrimKind kind) {
 // member a single primitive or string: arrays of it are passed over in one
 // loop, with no call per element or member.
 bool is_flat_positional(const WalkState& state, const StructLayout& layout) {
-  if (layout.is_union || layout.fields.empty()) return false;
+  if (layout.is_union || layout.fields.empty() || layout.bitset) return false;
   const bool positional = layout.extensibility == Extensibility::Final ||
                           (!state.xcdr2 && layout.extensibility == Extensibility::Appendable);
   return positional &&
@@ -93,6 +98,66 @@ bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
 
 }  // namespace
 
+bool read_float128(CdrCursor& cur, ScalarValue& out) {
+  ByteView raw;
+  if (!cur.align(cur.alignment_of(16)) || !cur.take(16, raw)) return false;
+  std::uint8_t bytes[16];
+  for (std::size_t i = 0; i < 16; ++i) {
+    bytes[i] = cur.little_endian() == host_is_little_endian() ? raw[i] : raw[15 - i];
+  }
+  __float128 q;
+  static_assert(sizeof q == 16);
+  std::memcpy(&q, bytes, 16);
+  out = ScalarValue::from_float(static_cast<double>(q));
+  return true;
+}
+
+DecodeError unreadable_error(const FieldLayout& field) {
+  return DecodeError::decode(unreadable_text(field));
+}
+
+bool read_bitset_holder(CdrCursor& cur, PrimKind holder, std::uint64_t& bits) {
+  switch (holder) {
+    case PrimKind::UInt8: {
+      std::uint8_t v;
+      if (!cur.read_u8(v)) return false;
+      bits = v;
+      return true;
+    }
+    case PrimKind::UInt16: {
+      std::uint16_t v;
+      if (!cur.read(v)) return false;
+      bits = v;
+      return true;
+    }
+    case PrimKind::UInt32: {
+      std::uint32_t v;
+      if (!cur.read(v)) return false;
+      bits = v;
+      return true;
+    }
+    default: return cur.read(bits);
+  }
+}
+
+ScalarValue bitfield_value(const StructLayout& layout, std::size_t i, std::uint64_t bits) {
+  const Bitfield b = layout.bitset->bitfields[i];
+  const std::uint64_t mask = b.width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b.width) - 1;
+  const std::uint64_t v = (bits >> b.offset) & mask;
+  switch (layout.fields[i].elem.prim) {
+    case PrimKind::Bool: return ScalarValue::from_bool(v != 0);
+    case PrimKind::Int8:
+    case PrimKind::Int16:
+    case PrimKind::Int32:
+    case PrimKind::Int64: {
+      // Sign-extended from the bitfield's own top bit.
+      const std::uint64_t sign = std::uint64_t{1} << (b.width - 1);
+      return ScalarValue::from_int(static_cast<std::int64_t>((v ^ sign) - sign));
+    }
+    default: return ScalarValue::from_uint(v);
+  }
+}
+
 bool skip_string(WalkState& state, CdrCursor& cur) {
   std::uint32_t len;
   if (!cur.read_u32(len) || !cur.skip(len)) return state.fail_cursor(cur);
@@ -101,6 +166,9 @@ bool skip_string(WalkState& state, CdrCursor& cur) {
 
 bool skip_scalar(WalkState& state, ElemType elem, CdrCursor& cur) {
   switch (elem.tag) {
+    case ElemType::Tag::Unreadable:
+      // Not reached through skip_value, which names the member.
+      return state.fail(DecodeError::decode("a member whose type has no reading cannot be passed over"));
     case ElemType::Tag::Time:
     case ElemType::Tag::Duration: {
       std::uint32_t sec, nsec;
@@ -121,12 +189,13 @@ bool skip_scalar(WalkState& state, ElemType elem, CdrCursor& cur) {
       return true;
     }
     default:
-      if (!skip_sized(cur, prim_size(elem.prim))) return state.fail_cursor(cur);
+      if (!skip_sized(cur, prim_size(elem.wire_prim(state.xcdr2)))) return state.fail_cursor(cur);
       return true;
   }
 }
 
 bool skip_value(WalkState& state, const FieldLayout& field, CdrCursor& cur) {
+  if (field.elem.is_unreadable()) return state.fail(unreadable_error(field));
   if (!field.dims.empty()) return skip_dims(state, field.dims, 0, field.elem, false, cur);
   return skip_scalar(state, field.elem, cur);
 }
@@ -134,6 +203,11 @@ bool skip_value(WalkState& state, const FieldLayout& field, CdrCursor& cur) {
 namespace {
 
 bool skip_struct_body(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
+  if (layout.bitset) {
+    std::uint64_t bits;
+    if (!read_bitset_holder(cur, layout.bitset->holder, bits)) return state.fail_cursor(cur);
+    return true;
+  }
   const bool delimited = state.xcdr2 && layout.extensibility != Extensibility::Final;
   if (delimited) {
     ByteView body;
@@ -207,9 +281,11 @@ bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur
         }
         return true;
       default:
-        size = prim_size(elem.prim);
+        size = prim_size(elem.wire_prim(state.xcdr2));
         if (!cur.align(cur.alignment_of(size))) return state.fail_cursor(cur);
     }
+  } else if (elem.is_unreadable()) {
+    return state.fail(DecodeError::decode("a member whose type has no reading cannot be passed over"));
   }
   if (size != 0) {
     if (n > std::numeric_limits<std::uint64_t>::max() / size) {

@@ -86,6 +86,12 @@ inline bool continues_array_run(std::span<const ArrayDim> dims, std::size_t k) {
 // bytes are not checked here.
 [[nodiscard]] bool skip_array(WalkState& state, ElemType elem, std::uint64_t count,
                               CdrCursor& cur);
+// A 16-byte IEEE 754 binary128 value (IDL long double) as the nearest double.
+[[nodiscard]] bool read_float128(CdrCursor& cur, ScalarValue& out);
+
+// The error of a walk that meets a member whose type has no reading.
+DecodeError unreadable_error(const FieldLayout& field);
+
 // Reads one non-string primitive. Strings are not values here.
 [[nodiscard, gnu::always_inline]] inline bool read_prim(CdrCursor& cur, PrimKind kind, ScalarValue& out) {
   switch (kind) {
@@ -155,10 +161,28 @@ inline bool continues_array_run(std::span<const ArrayDim> dims, std::size_t k) {
       out = ScalarValue::from_float(v);
       return true;
     }
+    case PrimKind::Float128: return read_float128(cur, out);
     case PrimKind::String:
     case PrimKind::WString: break;
   }
   return true;
 }
+
+// An enumeration read from a holder narrower than 4 bytes, as the signed
+// 32-bit value XCDR1 would have carried: the same value whatever the
+// encoding.
+inline ScalarValue widened(ElemType elem, ScalarValue v) {
+  if (elem.xcdr1_wide && v.kind == ScalarValue::Kind::UInt) {
+    return ScalarValue::from_int(static_cast<std::int64_t>(v.u));
+  }
+  return v;
+}
+
+// Reads one value of a bitset's holder and delivers nothing: the bitfields
+// are unpacked by `bitfield_value`.
+[[nodiscard]] bool read_bitset_holder(CdrCursor& cur, PrimKind holder, std::uint64_t& bits);
+
+// Bitfield `i` of a bitset whose holder holds `bits`, as its field's kind.
+ScalarValue bitfield_value(const StructLayout& layout, std::size_t i, std::uint64_t bits);
 
 }  // namespace brindle::cdr

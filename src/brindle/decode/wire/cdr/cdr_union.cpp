@@ -28,7 +28,7 @@ std::string_view union_type_name(const Schema& schema, std::size_t index) {
 
 bool has_float_discriminator(const StructLayout& layout) {
   const PrimKind kind = layout.fields[0].elem.prim;
-  return kind == PrimKind::Float32 || kind == PrimKind::Float64;
+  return kind == PrimKind::Float32 || kind == PrimKind::Float64 || kind == PrimKind::Float128;
 }
 
 }  // namespace
@@ -55,6 +55,9 @@ DecodeError unreadable_union_error(const Schema& schema, std::size_t index) {
                            : index == schema.root ? std::string("the message's union")
                                                   : cat("union #", index);
   const StructLayout& layout = schema.structs[index];
+  if (!layout.fields.empty() && layout.fields[0].elem.is_unreadable()) {
+    return unreadable_error(layout.fields[0]);
+  }
   if (!layout.union_layout) {
     return DecodeError::decode(
         cat(what, " cannot be read: its case labels are unknown, so neither its arm nor its "
@@ -82,7 +85,9 @@ bool skip_union(WalkState& state, std::size_t index, CdrCursor& cur) {
   DepthScope depth(state);
   if (depth.too_deep()) return state.fail_depth();
   ScalarValue disc;
-  if (!read_prim(cur, layout.fields[0].elem.prim, disc)) return state.fail_cursor(cur);
+  if (!read_prim(cur, layout.fields[0].elem.wire_prim(state.xcdr2), disc)) {
+    return state.fail_cursor(cur);
+  }
   const std::optional<std::size_t> arm = layout.union_layout->select(union_label(disc));
   if (!arm) return true;
   return skip_value(state, layout.fields[*arm], cur);

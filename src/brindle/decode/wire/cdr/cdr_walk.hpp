@@ -82,6 +82,7 @@ class CdrWalker {
  private:
   bool walk_struct_body(std::size_t index, CdrCursor& cur) {
     const StructLayout& layout = state_.schema.structs[index];
+    if (layout.bitset) [[unlikely]] return walk_bitset(layout, cur);
     switch (layout.extensibility) {
       case Extensibility::Final: return walk_nested_positional(layout, cur);
       case Extensibility::Appendable: {
@@ -171,10 +172,26 @@ class CdrWalker {
     return true;
   }
 
-  // A single, non-optional primitive other than the string kinds.
+  // A single, non-optional primitive other than the string kinds, of the
+  // same size in every encoding.
   static bool is_plain_value(const FieldLayout& f) {
     return f.elem.tag == ElemType::Tag::Primitive && f.elem.prim < PrimKind::String &&
-           f.dims.empty() && !f.optional;
+           !f.elem.xcdr1_wide && f.dims.empty() && !f.optional;
+  }
+
+  // The bitfields of a bitset, unpacked from its holder.
+  bool walk_bitset(const StructLayout& layout, CdrCursor& cur) {
+    std::uint64_t bits;
+    if (!read_bitset_holder(cur, layout.bitset->holder, bits)) return state_.fail_cursor(cur);
+    if (!output_) return true;
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      const FieldLayout& f = layout.fields[i];
+      const std::size_t mark = path_.size();
+      if (paths_) push(f.name);
+      sink_.scalar(path(), f.name, bitfield_value(layout, i, bits));
+      path_.truncate(mark);
+    }
+    return true;
   }
 
   // One member of a positional structure; its path is in the buffer.
@@ -199,6 +216,7 @@ class CdrWalker {
 
   bool walk_value(const FieldLayout& f, CdrCursor& cur) {
     if (f.dims.empty()) return walk_scalar(f, cur);
+    if (f.elem.is_unreadable()) [[unlikely]] return state_.fail(unreadable_error(f));
     if (!materialized_) return skip_value(state_, f, cur);
     return read_array(f, 0, false, cur);
   }
@@ -206,6 +224,7 @@ class CdrWalker {
   bool walk_scalar(const FieldLayout& f, CdrCursor& cur) {
     const ElemType elem = f.elem;
     switch (elem.tag) {
+      case ElemType::Tag::Unreadable: return state_.fail(unreadable_error(f));
       case ElemType::Tag::Time:
       case ElemType::Tag::Duration: {
         std::uint32_t sec, nsec;
@@ -241,8 +260,8 @@ class CdrWalker {
         return skip_string(state_, cur);
       default: {
         ScalarValue v;
-        if (!read_prim(cur, elem.prim, v)) return state_.fail_cursor(cur);
-        if (output_) sink_.scalar(path(), f.name, v);
+        if (!read_prim(cur, elem.wire_prim(state_.xcdr2), v)) return state_.fail_cursor(cur);
+        if (output_) sink_.scalar(path(), f.name, widened(elem, v));
         return true;
       }
     }
@@ -272,7 +291,8 @@ class CdrWalker {
     }
     const bool last = k + 1 == f.dims.size();
     if (last && f.elem.is_primitive()) {
-      const PrimKind prim = f.elem.prim;
+      const PrimKind prim = f.elem.wire_prim(state_.xcdr2);
+      if (f.elem.xcdr1_wide && prim != PrimKind::Int32) return read_narrow_enums(prim, name, n, cur);
       if (prim == PrimKind::UInt8) {
         ByteView data;
         if (!cur.take(n, data)) return state_.fail_cursor(cur);
@@ -281,6 +301,7 @@ class CdrWalker {
       }
       if (const auto kind = numeric_kind(prim)) return read_block(*kind, name, n, cur);
     }
+    if (f.dims[k].map) return read_map(f, name, n, cur);
     sink_.begin_seq(name, n);
     const bool inner_run = continues_array_run(f.dims, k);
     const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
@@ -296,6 +317,54 @@ class CdrWalker {
       if (!state_.charge_if_free(cur, before, 1)) [[unlikely]] return close_after_failure(true);
     }
     sink_.end_seq();
+    return true;
+  }
+
+  // A row of enumerations whose XCDR2 holder is 1 or 2 bytes, widened to the
+  // Int32 block every other row of enumerations is, so that a value looks
+  // the same whatever encoding carried it.
+  bool read_narrow_enums(PrimKind holder, std::string_view name, std::uint64_t n, CdrCursor& cur) {
+    const std::size_t size = prim_size(holder);
+    ByteView data;
+    if (n > 0 && (!cur.align(size) || !cur.take(n * size, data))) return state_.fail_cursor(cur);
+    scratch_.resize(n * 4);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::int32_t v;
+      const std::uint8_t* p = data.data() + i * size;
+      switch (holder) {
+        case PrimKind::Int8: v = static_cast<std::int8_t>(p[0]); break;
+        case PrimKind::UInt8: v = p[0]; break;
+        default: {
+          const std::uint16_t raw = cur.little_endian() ? static_cast<std::uint16_t>(p[0] | (p[1] << 8))
+                                                        : static_cast<std::uint16_t>(p[1] | (p[0] << 8));
+          v = holder == PrimKind::Int16 ? static_cast<std::int16_t>(raw) : raw;
+        }
+      }
+      std::memcpy(scratch_.data() + i * 4, &v, 4);
+    }
+    sink_.numeric_array(array_path(), name, NumericKind::Int32, ByteView(scratch_));
+    return true;
+  }
+
+  // A map: its count (read by the caller), then key and value of each pair,
+  // delivered as the entries of one mapping.
+  bool read_map(const FieldLayout& f, std::string_view name, std::uint64_t n, CdrCursor& cur) {
+    const StructLayout& pair = state_.schema.structs[f.elem.index];
+    sink_.begin_map(name, n);
+    // Keys and values are joined under the map's path, as the members of
+    // an array's structure elements are: empty unless the sink projects.
+    BaseScope prefix(base_, path_, !projecting_);
+    const bool suspicious = n > cur.remaining() + kEmptyElementMargin;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t before = cur.position();
+      if (!walk_positional(pair, cur)) return close_map_after_failure();
+      if (suspicious && cur.position() == before) [[unlikely]] {
+        state_.fail_count(n, cur.remaining());
+        return close_map_after_failure();
+      }
+      if (!state_.charge_if_free(cur, before, 1)) [[unlikely]] return close_map_after_failure();
+    }
+    sink_.end_map();
     return true;
   }
 
@@ -322,6 +391,8 @@ class CdrWalker {
 
   bool read_element(ElemType elem, CdrCursor& cur) {
     switch (elem.tag) {
+      case ElemType::Tag::Unreadable:
+        return state_.fail(DecodeError::decode("an element whose type has no reading"));
       case ElemType::Tag::Time:
       case ElemType::Tag::Duration: {
         std::uint32_t sec, nsec;
@@ -359,8 +430,8 @@ class CdrWalker {
       case PrimKind::WString: return state_.fail(DecodeError::unsupported("wstring"));
       default: {
         ScalarValue v;
-        if (!read_prim(cur, elem.prim, v)) return state_.fail_cursor(cur);
-        sink_.scalar({}, {}, v);
+        if (!read_prim(cur, elem.wire_prim(state_.xcdr2), v)) return state_.fail_cursor(cur);
+        sink_.scalar({}, {}, widened(elem, v));
         return true;
       }
     }
@@ -389,6 +460,9 @@ class CdrWalker {
     const std::optional<std::size_t> index = field_for_member_id(layout.fields, id);
     if (!index) return;
     const FieldLayout& f = layout.fields[*index];
+    // A member whose type has no reading is passed over by its header, as
+    // construction announced.
+    if (f.elem.is_unreadable()) return;
     const std::size_t mark = path_.size();
     if (paths_) push(f.name);
     CdrCursor inner = outer.sub(body);
@@ -435,6 +509,12 @@ class CdrWalker {
         sink_.end_struct();
       }
     }
+    return false;
+  }
+
+  // The same for a map.
+  bool close_map_after_failure() {
+    if (open_members_ > 0) sink_.end_map();
     return false;
   }
 

@@ -55,9 +55,9 @@ bool CdrWalker<Sink>::read_positional_union(const StructLayout& layout, std::str
                                             bool open, CdrCursor& cur) {
   const FieldLayout& d = layout.fields[0];
   ScalarValue value;
-  if (!read_prim(cur, d.elem.prim, value)) return state_.fail_cursor(cur);
+  if (!read_prim(cur, d.elem.wire_prim(state_.xcdr2), value)) return state_.fail_cursor(cur);
   if (open) sink_.begin_struct(name);
-  sink_.scalar({}, d.name, value);
+  sink_.scalar({}, d.name, widened(d.elem, value));
   if (const std::optional<std::size_t> arm = layout.union_layout->select(union_label(value))) {
     const FieldLayout& f = layout.fields[*arm];
     const std::size_t mark = path_.size();
