@@ -12,10 +12,11 @@
 # symbol needs a later glibc; this script fails as well if a module needs a
 # shared library beyond glibc's or exports anything else.
 #
-# The check installs the wheel with its arrow extra (which brings the mcap
-# reader too) into a fresh virtual environment and, with Debian's libprotobuf
-# hidden from the loader (bind-mounted away in a private mount namespace),
-# imports the module, decodes, runs the command line, reads Arrow tables and
+# The check installs the wheel with its mcap and arrow extras (the mcap
+# package writes the check's recordings) into a fresh virtual environment
+# and, with Debian's libprotobuf hidden from the loader (bind-mounted away in
+# a private mount namespace), imports the module, decodes, runs the command
+# line, reads Arrow tables from zstd, lz4 and uncompressed recordings and
 # type-checks a user program against the installed stubs.
 #
 #   bash scripts/wheel.sh               # the wheel lands in dist/
@@ -78,7 +79,7 @@ echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
 venv="$work/venv"
 rm -rf "$venv"
 python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheel}[arrow]"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "${wheel}[mcap,arrow]"
 
 # Every file of Debian's libprotobuf reads as empty inside the namespace:
 # a module still linked against it fails to load.
