@@ -6,6 +6,7 @@
 #   bash scripts/setup.sh          # the build: compiler, libraries, CMake, Ninja
 #   bash scripts/setup.sh test     # and GoogleTest, clang for the fuzz targets, the Python test packages
 #   bash scripts/setup.sh fuzz     # the build and clang for the fuzz targets
+#   bash scripts/setup.sh wheel    # the build, the wheel's tools and its check's type checkers
 set -euo pipefail
 mode="${1:-build}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,6 +20,9 @@ APT_PACKAGES=(
   libzstd-dev liblz4-dev libbz2-dev
 )
 [ "$mode" = "test" ] && APT_PACKAGES+=(libgtest-dev)
+# The wheel's libraries are built from Debian's source packages (dpkg-source
+# unpacks them); SQLite's amalgamation is generated with tclsh.
+[ "$mode" = "wheel" ] && APT_PACKAGES+=(dpkg-dev tcl)
 # The fuzz targets (scripts/fuzz.sh, and its short pass in scripts/test.sh)
 # need clang with libFuzzer; FUZZ=0 leaves them out of the test setup.
 if [ "$mode" = "fuzz" ] || { [ "$mode" = "test" ] && [ "${FUZZ:-1}" != "0" ]; }; then
@@ -42,6 +46,8 @@ if [ "$mode" = "test" ]; then
   "${pip[@]}" -r "$here/requirements-dev.txt"
 elif [ "$mode" = "fuzz" ]; then
   "${pip[@]}" -r "$here/requirements-build.txt"
+elif [ "$mode" = "wheel" ]; then
+  "${pip[@]}" -r "$here/requirements-wheel.txt"
 else
   "${pip[@]}" -r "$here/requirements-build.txt" -r "$here/examples/requirements.txt"
 fi

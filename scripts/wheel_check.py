@@ -3,9 +3,10 @@ virtual environment's interpreter, from the source tree:
 
     VENV/bin/python scripts/wheel_check.py VENV
 
-The module must load its own copy of libprotobuf (Debian's is hidden by the
-caller), decode, pickle, and the command line and type checkers must work
-from what the wheel installed."""
+The extension modules carry libprotobuf linked in (Debian's is hidden by
+the caller, and no libprotobuf file may be loaded at all); the module must
+decode, pickle, and the command line and type checkers must work from what
+the wheel installed."""
 
 from __future__ import annotations
 
@@ -28,25 +29,33 @@ import tarnwell  # noqa: E402
 
 site = Path(tarnwell.__file__).parent
 assert site.is_relative_to(venv), f"tarnwell imported from {tarnwell.__file__}, not from {venv}"
-libraries = [line.split()[-1] for line in open("/proc/self/maps") if "libprotobuf" in line]
-assert libraries and all(lib.startswith(str(site / "tarnwell.libs")) for lib in libraries), libraries
+
+
+def loaded_libprotobuf() -> list[str]:
+    return sorted({line.split()[-1] for line in open("/proc/self/maps") if "libprotobuf" in line})
+
+
+assert not loaded_libprotobuf(), loaded_libprotobuf()
 print(f"module {tarnwell.__version__} from {tarnwell.__file__}")
-print(f"libprotobuf from {sorted(set(libraries))[0]}")
 
 codec = tarnwell.CdrCodec("ros2msg", b"int32 a", "test/msg/A")
 assert codec.decode(b"\x00\x01\x00\x00\x07\x00\x00\x00") == {"a": 7}
 assert pickle.loads(pickle.dumps(codec)).decode(b"\x00\x01\x00\x00\x08\x00\x00\x00") == {"a": 8}
-try:  # an empty descriptor set, read by the copied library
+try:  # an empty descriptor set, read by the linked-in library
     tarnwell.CdrCodec("protobuf", b"", "x")
 except ValueError as error:
     assert "not found in FileDescriptorSet" in str(error), error
+else:
+    raise AssertionError("an empty descriptor set was accepted")
+assert not loaded_libprotobuf(), loaded_libprotobuf()
+print("libprotobuf: linked into the module, no libprotobuf file loaded")
 
-from mcap.writer import Writer  # noqa: E402
+from mcap.writer import CompressionType, Writer  # noqa: E402
 
-with tempfile.TemporaryDirectory() as folder:
-    recording = Path(folder) / "r.mcap"
-    with open(recording, "wb") as stream:
-        writer = Writer(stream)
+
+def write_recording(path: Path, compression: CompressionType) -> None:
+    with open(path, "wb") as stream:
+        writer = Writer(stream, compression=compression)
         writer.start()
         schema = writer.register_schema("test/msg/A", "ros2msg", b"int32 a\nfloat64 b")
         channel = writer.register_channel("/a", "cdr", schema)
@@ -54,6 +63,11 @@ with tempfile.TemporaryDirectory() as folder:
             payload = b"\x00\x01\x00\x00" + i.to_bytes(4, "little") + b"\x00" * 4 + b"\x00\x00\x00\x00\x00\x00\xf8\x7f"
             writer.add_message(channel, log_time=i, data=payload, publish_time=i)
         writer.finish()
+
+
+with tempfile.TemporaryDirectory() as folder:
+    recording = Path(folder) / "r.mcap"
+    write_recording(recording, CompressionType.ZSTD)
     script = venv / "bin" / "tarnwell"
     out = subprocess.run([script, "cat", recording], capture_output=True, text=True, check=True).stdout
     lines = [json.loads(line) for line in out.splitlines()]
@@ -64,15 +78,22 @@ with tempfile.TemporaryDirectory() as folder:
     assert missing.returncode == 1 and missing.stderr.startswith("tarnwell: error: "), missing.stderr
     print("command line: cat, info and a missing file as expected")
 
-    # The add-on's own extension module (Arrow columns) loads the copied
-    # library too, and the tables come out of the installed wheel.
+    # The add-on's own extension module (Arrow columns) has its own copy of
+    # the libraries and the C++ runtime, beside pyarrow's, and the tables
+    # come out of the installed wheel.
     from tarnwell_mcap.tables import read_tables
 
     tables = read_tables(recording)
     assert tables["/a"].column("a").to_pylist() == [0, 1, 2], tables
-    libraries = [line.split()[-1] for line in open("/proc/self/maps") if "libprotobuf" in line]
-    assert all(lib.startswith(str(site / "tarnwell.libs")) for lib in libraries), libraries
+    assert not loaded_libprotobuf(), loaded_libprotobuf()
     print("tables: read_tables from the installed tarnwell_mcap._native")
+
+    # The reader's chunks, undone by the libraries linked into the module.
+    for compression in (CompressionType.LZ4, CompressionType.NONE):
+        other = Path(folder) / f"{compression.name.lower()}.mcap"
+        write_recording(other, compression)
+        assert read_tables(other)["/a"].column("a").to_pylist() == [0, 1, 2], compression
+    print("recordings: zstd, lz4 and uncompressed chunks read")
 
     program = Path(shutil.copy(here / "tests" / "python" / "typed_user_program.py", Path(folder) / "program.py"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
