@@ -20,6 +20,7 @@ namespace {
 using recording::RecordingReader;
 
 PyObject* recording_error = nullptr;  // tarnwell_mcap.RecordingError, a ValueError
+constexpr std::string_view kOutOfMemory = "out of memory";
 PyObject* message_type = nullptr;
 PyObject* reader_type = nullptr;
 PyObject* iterator_type = nullptr;
@@ -29,7 +30,32 @@ PyObject* tuple_new = nullptr;  // tuple.__new__, to make named tuples of the ca
 // Sets RecordingError from a reader's error. A buffer the recording asks
 // for that cannot be had is the recording's fault too (a chunk that claims
 // more than memory holds), so it is a RecordingError naming the size.
-void raise(const brindle::DecodeError& error) { PyErr_SetString(recording_error, error.text.c_str()); }
+void raise(const brindle::DecodeError& error) {
+  if (error.kind == brindle::DecodeError::Kind::Io && error.text == kOutOfMemory) {
+    PyErr_NoMemory();
+    return;
+  }
+  PyErr_SetString(recording_error, error.text.c_str());
+}
+
+// Runs `f` (a call into a reader), without the interpreter lock when
+// `release` says the reads allow it. Memory running out inside becomes an
+// error value, so that the lock is always taken back.
+template <class F>
+auto run_reading(bool release, F&& f) -> decltype(f()) {
+  auto guarded = [&]() -> decltype(f()) {
+    try {
+      return f();
+    } catch (const std::bad_alloc&) {
+      return brindle::fail({brindle::DecodeError::Kind::Io, std::string(kOutOfMemory)});
+    }
+  };
+  if (!release) return guarded();
+  PyThreadState* saved = PyEval_SaveThread();
+  auto result = guarded();
+  PyEval_RestoreThread(saved);
+  return result;
+}
 
 // ------------------------------------------------------------ Message
 
@@ -129,40 +155,25 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"source", nullptr};
   PyObject* source;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(names), &source)) return nullptr;
-  std::shared_ptr<const recording::ByteSource> bytes;
   bool releases = true;
   PyObject* held = Py_None;
+  brindle::Result<std::unique_ptr<RecordingReader>> made;
   if (PyUnicode_Check(source)) {
     const char* path = PyUnicode_AsUTF8AndSize(source, nullptr);
     if (path == nullptr) return nullptr;
-    brindle::Result<std::unique_ptr<recording::FileSource>> opened;
-    Py_BEGIN_ALLOW_THREADS
-    opened = recording::FileSource::open(path);
-    Py_END_ALLOW_THREADS
-    if (!opened) {
-      // A missing file is the OSError Python programs expect.
-      PyErr_SetString(PyExc_OSError, opened.error().text.c_str());
+    made = run_reading(true, [&] { return recording::open_path(path); });
+    if (!made && made.error().kind == brindle::DecodeError::Kind::Io) {
+      // A path that cannot be opened is the OSError Python programs expect.
+      PyErr_SetString(PyExc_OSError, made.error().text.c_str());
       return nullptr;
     }
-    bytes = std::move(*opened);
   } else {
     auto stream = PySource::open(source);
     if (stream == nullptr) return nullptr;
-    bytes = std::move(stream);
+    std::shared_ptr<const recording::ByteSource> bytes = std::move(stream);
     releases = false;
     held = source;
-  }
-  brindle::Result<std::unique_ptr<RecordingReader>> made;
-  try {
-    if (releases) {
-      Py_BEGIN_ALLOW_THREADS
-      made = recording::open_reader(bytes);
-      Py_END_ALLOW_THREADS
-    } else {
-      made = recording::open_reader(bytes);
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    made = run_reading(false, [&] { return recording::open_reader(bytes); });
   }
   if (!made) {
     raise(made.error());
@@ -196,18 +207,7 @@ PyObject* reader_header(PyObject* self, PyObject*) {
 }
 
 PyObject* reader_prepare(PyObject* self, PyObject*) {
-  brindle::Result<void> done;
-  try {
-    if (reinterpret_cast<ReaderObject*>(self)->releases) {
-      Py_BEGIN_ALLOW_THREADS
-      done = reader_of(self).prepare();
-      Py_END_ALLOW_THREADS
-    } else {
-      done = reader_of(self).prepare();
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  auto done = run_reading(reinterpret_cast<ReaderObject*>(self)->releases, [&] { return reader_of(self).prepare(); });
   if (!done) {
     raise(done.error());
     return nullptr;
@@ -219,18 +219,7 @@ bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time
                   recording::ReadOptions& out);
 
 PyObject* reader_discover(PyObject* self, PyObject*) {
-  brindle::Result<void> done;
-  try {
-    if (reinterpret_cast<ReaderObject*>(self)->releases) {
-      Py_BEGIN_ALLOW_THREADS
-      done = reader_of(self).discover();
-      Py_END_ALLOW_THREADS
-    } else {
-      done = reader_of(self).discover();
-    }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  auto done = run_reading(reinterpret_cast<ReaderObject*>(self)->releases, [&] { return reader_of(self).discover(); });
   if (!done) {
     raise(done.error());
     return nullptr;
@@ -552,15 +541,8 @@ PyType_Spec iterator_spec = {"tarnwell_mcap._native.MessageIterator", static_cas
 
 brindle::Result<std::unique_ptr<recording::MessageCursor>> open_cursor(PyObject* self,
                                                                        const recording::ReadOptions& options) {
-  brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
-  if (reinterpret_cast<ReaderObject*>(self)->releases) {
-    Py_BEGIN_ALLOW_THREADS
-    cursor = reader_of(self).messages(options);
-    Py_END_ALLOW_THREADS
-  } else {
-    cursor = reader_of(self).messages(options);
-  }
-  return cursor;
+  return run_reading(reinterpret_cast<ReaderObject*>(self)->releases,
+                     [&] { return reader_of(self).messages(options); });
 }
 
 PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -576,11 +558,7 @@ PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
   recording::ReadOptions options;
   if (!read_options(topics, start, end, log_time_order, blocks, options)) return nullptr;
   brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
-  try {
-    cursor = open_cursor(self, options);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  cursor = open_cursor(self, options);
   if (!cursor) {
     raise(cursor.error());
     return nullptr;
@@ -780,11 +758,7 @@ PyObject* reader_filler(PyObject* self, PyObject* args, PyObject* kwargs) {
   recording::ReadOptions options;
   if (!read_options(topics, start, end, 1, blocks, options)) return nullptr;
   brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
-  try {
-    cursor = open_cursor(self, options);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  cursor = open_cursor(self, options);
   if (!cursor) {
     raise(cursor.error());
     return nullptr;

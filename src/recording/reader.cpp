@@ -15,4 +15,10 @@ Result<std::unique_ptr<RecordingReader>> open_reader(std::shared_ptr<const ByteS
   return std::unique_ptr<RecordingReader>(std::move(*made));
 }
 
+Result<std::unique_ptr<RecordingReader>> open_path(const std::string& path, ReaderLimits limits) {
+  auto file = FileSource::open(path);
+  if (!file) return brindle::fail(file.error());
+  return open_reader(std::shared_ptr<const ByteSource>(std::move(*file)), limits);
+}
+
 }  // namespace recording
