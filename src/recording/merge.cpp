@@ -25,6 +25,10 @@ MergeCursor::MergeCursor(BlockLoader& loader, std::vector<Block> blocks, ReadOpt
   }
   // Remember each block's place in the file for ties.
   file_rank_ = std::move(rank);
+  std::vector<const Block*> planned;
+  planned.reserve(order_.size());
+  for (std::size_t i : order_) planned.push_back(&blocks_[i]);
+  loader_.will_load(planned);
 }
 
 Result<void> MergeCursor::open_next(std::size_t& slot) {
@@ -69,7 +73,7 @@ Result<void> MergeCursor::open_next(std::size_t& slot) {
       order_error_ = brindle::cat("the block at byte ", block.offset, " holds messages from ",
                                   o.block.entries.front().log_time, ", before ones already read (its index says ",
                                   block.start_time, "): log-time order is broken from here");
-      failures_.push_back({block.offset, 0, "MCAP error: " + order_error_});
+      failures_.push_back({block.offset, 0, brindle::DecodeError{loader_.error_kind(), order_error_}.display()});
       pending_order_error_ = true;
     }
   }
@@ -117,7 +121,7 @@ Result<bool> MergeCursor::next_in_time_order(MessageRef& out) {
   if (pending_order_error_) {
     // Said before any message of the block that broke the order is given.
     pending_order_error_ = false;
-    return brindle::fail({brindle::DecodeError::Kind::Mcap, order_error_});
+    return brindle::fail({loader_.error_kind(), order_error_});
   }
   if (heap_.empty()) {
     if (tail_) return brindle::fail(*tail_);

@@ -54,6 +54,11 @@ class BlockLoader {
   virtual Result<void> message(const LoadedBlock& block, const Entry& entry, MessageRef& out) = 0;
   // A block's bytes, done with: the loader may keep them for its next blocks.
   virtual void recycle(Buffer&& bytes) { (void)bytes; }
+  // The blocks a cursor will load, in the order it will load them (it may
+  // stop before the last): a loader may start reading them ahead.
+  virtual void will_load(const std::vector<const Block*>& order) { (void)order; }
+  // The kind of the errors the cursor makes itself (a broken order).
+  virtual brindle::DecodeError::Kind error_kind() const { return brindle::DecodeError::Kind::Mcap; }
 };
 
 class MergeCursor final : public MessageCursor {
