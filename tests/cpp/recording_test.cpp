@@ -177,6 +177,54 @@ TEST(McapReader, ChannelsRedefinedDifferentlyAreRefused) {
   EXPECT_NE(got.errors[0].find("'/b'"), std::string::npos);
 }
 
+// Buffers come back from the pool with the size they had: an uncompressed
+// chunk read after a decompressed one, while another overlapping chunk is
+// loaded, must keep its own records (they once came from a buffer the pool
+// had already handed on).
+TEST(McapReader, UncompressedChunksKeepTheirRecordsWhileOthersLoad) {
+  auto big = [](std::uint64_t time, std::uint8_t seed) {
+    Bytes b;
+    u16(b, 1);
+    u32(b, 0);
+    u64(b, time);
+    u64(b, time);
+    std::uint32_t x = seed;
+    for (int i = 0; i < 1000; ++i) {
+      x = x * 1103515245 + 12345;
+      b.push_back(static_cast<std::uint8_t>(x >> 16));
+    }
+    Bytes r;
+    record(r, 0x05, b);
+    return r;
+  };
+  File file;
+  std::vector<std::pair<std::uint64_t, ChunkSpec>> chunks;
+  ChunkSpec a{1, 3, {}, "zstd"};
+  for (auto r : {schema(1, "t/msg/N", "int32 n"), channel(1, 1, "/a"), big(1, 1), big(2, 2), big(3, 3)}) {
+    a.records.insert(a.records.end(), r.begin(), r.end());
+  }
+  ChunkSpec b{10, 30, {}, ""};
+  for (auto r : {message(1, 10, 0xB1), message(1, 30, 0xB3)}) b.records.insert(b.records.end(), r.begin(), r.end());
+  ChunkSpec c{20, 40, {}, ""};
+  for (auto r : {message(1, 20, 0xC2), message(1, 40, 0xC4)}) c.records.insert(c.records.end(), r.begin(), r.end());
+  for (const ChunkSpec* s : {&a, &b, &c}) chunks.emplace_back(file.add(chunk(*s)), *s);
+  file.finish(chunks);
+  auto reader = McapReader::open(std::make_shared<MemorySource>(file.bytes));
+  ASSERT_TRUE(reader);
+  auto cursor = (*reader)->messages({});
+  ASSERT_TRUE(cursor);
+  const std::vector<std::pair<std::uint64_t, std::uint8_t>> want = {{10, 0xB1}, {20, 0xC2}, {30, 0xB3}, {40, 0xC4}};
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> got;
+  recording::MessageRef m;
+  while (true) {
+    auto next = (*cursor)->next(m);
+    ASSERT_TRUE(next) << next.error().text;
+    if (!*next) break;
+    if (m.log_time >= 10) got.emplace_back(m.log_time, m.data.size() == 4 ? m.data[0] : 0);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(McapReader, FilesThatAreNotMcapAreRefusedAtOpen) {
   for (std::size_t n = 0; n < 40; ++n) {
     Bytes junk(n, 'x');
