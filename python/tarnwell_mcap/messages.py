@@ -36,8 +36,9 @@ def read_messages(
     log_time_order: bool = True,
     errors: Literal["raise", "skip"] = "raise",
 ) -> Iterator[DecodedMessage]:
-    """Decoded messages of an MCAP recording, in log-time order (ties in the
-    order of the file), or in the order of the file.
+    """Decoded messages of a recording (an MCAP file, a ROS 1 bag), in
+    log-time order (ties in the order of the file), or in the order of the
+    file.
 
     `source` is a path or a binary stream that can seek. `topics` keeps the
     messages of those topics; `start_time` (inclusive) and `end_time`

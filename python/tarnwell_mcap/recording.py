@@ -6,9 +6,10 @@
         for schema, channel, message in recording.messages(topics=["/imu"]):
             ...
 
-MCAP files are read in C++ (`tarnwell_mcap._native.Reader`): the summary when
-it is sound, otherwise the data section front to back; chunks decompressed
-into buffers of their declared size and checked against their CRCs;
+MCAP files and ROS 1 bags are read in C++ (`tarnwell_mcap._native.Reader`,
+the kind told by the first bytes): the summary or index when it is sound,
+otherwise the file front to back; chunks decompressed into buffers of their
+declared size (and checked against their CRCs where the format keeps them);
 messages in log-time order (or file order) with topic and time filters
 applied before a payload is touched. A damaged or cut-short recording yields
 every message before the damage, then raises `RecordingError` (a
@@ -230,7 +231,7 @@ class Recording:
 
 def open_recording(source: str | os.PathLike[str] | IO[bytes]) -> Recording:
     """The recording at `source` (a path, or a binary stream that can seek),
-    opened for reading. RecordingError for what is not an MCAP recording or
-    has a damaged header; FileNotFoundError, IsADirectoryError or another
+    opened for reading. RecordingError for what is not a recording the
+    reader knows (an MCAP file, a ROS 1 bag) or has a damaged header; FileNotFoundError, IsADirectoryError or another
     OSError for a path that cannot be read."""
     return Recording(source)

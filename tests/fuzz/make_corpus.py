@@ -317,6 +317,51 @@ def mcap_files(corpus: Corpus) -> None:
         corpus.add("mcap_reader", stream.getvalue())
 
 
+def bag_files(corpus: Corpus) -> None:
+    """Whole ROS 1 bags for the reader, written by the tests' bag writer:
+    closed and as a stopped recorder leaves them, chunks uncompressed, bz2
+    and lz4, times overlapping across chunks, messages outside chunks; and
+    small bags of the shared bags' first messages with their definitions."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    import bag_writer as bw
+
+    connections = [
+        bw.Connection(0, "/a", "t/N", "int32 n\n"),
+        bw.Connection(1, "/b", "t/S", "string s\nfloat64[] v\n"),
+    ]
+
+    def message(i: int, time: int) -> bw.Message:
+        data = struct.pack("<i", i) if i % 2 == 0 else struct.pack("<I", 3) + b"abc" + struct.pack("<I", 1) + bytes(8)
+        return bw.Message(i % 2, time, data)
+
+    for closed in (True, False):
+        for compressions in (("none", "none"), ("bz2", "lz4"), ("lz4", "none")):
+            times = [[5, 1, 9, 3], [2, 8, 4, 6]] if compressions[0] == "lz4" else [[1, 2, 3, 4], [5, 6, 7, 8]]
+            chunks = [bw.Chunk(tuple(message(k * 4 + i, t) for i, t in enumerate(ts)), c)
+                      for k, (ts, c) in enumerate(zip(times, compressions))]
+            corpus.add("bag_reader", bw.build(connections, chunks, closed).data)
+    loose = bw.build(connections, [], False).data + bw.record(*connections[0].record())
+    loose += b"".join(bw.record(*message(2 * i, 10 - i).record()) for i in range(4))
+    corpus.add("bag_reader", loose)
+    if not RECORDINGS.is_dir():
+        return
+    from rosbags.rosbag1 import Reader
+
+    for path in sorted(RECORDINGS.glob("*.bag")):
+        with Reader(path) as reader:
+            conns = [bw.Connection(c.id, c.topic, c.msgtype.replace("/msg/", "/"), c.msgdef.data) for c in reader.connections]
+            kept: list[bw.Message] = []
+            for connection, time, raw in reader.messages():
+                if sum(1 for m in kept if m.conn == connection.id) < PER_CHANNEL:
+                    kept.append(bw.Message(connection.id, time, bytes(raw)))
+                if len(kept) >= PER_CHANNEL * len(conns):
+                    break
+        for compression in ("none", "bz2"):
+            data = bw.build(conns, [bw.Chunk(tuple(kept), compression)]).data
+            if len(data) <= MAX_SEED:
+                corpus.add("bag_reader", data)
+
+
 def main(argv: list[str]) -> int:
     out = Path(argv[1]) if len(argv) > 1 else ROOT / "build" / "fuzz" / "corpus"
     corpus = Corpus(out)
@@ -329,6 +374,7 @@ def main(argv: list[str]) -> int:
     from_protobuf(corpus)
     from_json(corpus)
     mcap_files(corpus)
+    bag_files(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"make_corpus: {count} seeds for {target}")
     return 0

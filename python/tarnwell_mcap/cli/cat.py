@@ -31,7 +31,7 @@ Decode = Callable[[bytes], dict[str, Any]]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="an MCAP file")
+    parser.add_argument("recording", metavar="RECORDING", help="a recording: an MCAP file or a ROS 1 bag")
     parser.add_argument(
         "--topics", action="append", metavar="TOPIC[,TOPIC...]", help="only these topics (repeatable)"
     )

@@ -19,7 +19,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "recordings",
         nargs="+",
         metavar="RECORDING",
-        help="MCAP files, folders of them, or fsspec URLs (s3://..., gcs://...)",
+        help="recordings (MCAP files, ROS 1 bags), folders of them, or fsspec URLs (s3://..., gcs://...)",
     )
     parser.add_argument("--out", required=True, metavar="DIR", help="the folder to write to")
     parser.add_argument(
@@ -142,17 +142,31 @@ def _first_failure(report: Any) -> str:
 
 
 def expand_recordings(items: list[str]) -> list[str]:
-    """Files as given; a local folder stands for the .mcap files in it."""
+    """Files as given; a local folder stands for the recordings in it, of
+    any kind, told by their first bytes rather than their names."""
     found: list[str] = []
     for item in items:
         if "://" not in item and os.path.isdir(item):
-            inside = sorted(glob.glob(os.path.join(item, "*.mcap")))
+            inside = sorted(p for p in glob.glob(os.path.join(item, "*")) if _starts_like_a_recording(p))
             if not inside:
-                raise CliError(f"{item}: a folder without .mcap files")
+                raise CliError(f"{item}: a folder without recordings")
             found.extend(inside)
         else:
             found.append(item)
     return found
+
+
+# The first bytes of the recordings the reader opens: MCAP files, ROS bags.
+_MAGICS = (b"\x89MCAP", b"#ROSBAG V")
+
+
+def _starts_like_a_recording(path: str) -> bool:
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(16)
+    except OSError:  # a folder, a file that cannot be read
+        return False
+    return head.startswith(_MAGICS)
 
 
 def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: dict[str, Any]) -> Any:

@@ -25,7 +25,7 @@ from tarnwell_mcap.recording import Channel, Recording, Schema
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="an MCAP file")
+    parser.add_argument("recording", metavar="RECORDING", help="a recording: an MCAP file or a ROS 1 bag")
     parser.add_argument(
         "--no-decode",
         dest="decode",
@@ -235,8 +235,8 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
             f"  {report.chunks:,} chunk{'' if report.chunks == 1 else 's'} ({report.compression}): "
             f"{report.compressed:,} bytes stored, {report.uncompressed:,} bytes of records"
         )
-    how = "through its summary's chunk indexes" if report.indexed else "front to back (no usable chunk index)"
-    say(f"  read {how}" + (f"; its summary is not used: {report.summary_problem}" if report.summary_problem else ""))
+    how = "through its index" if report.indexed else "front to back (no usable index)"
+    say(f"  read {how}" + (f"; its index is not used: {report.summary_problem}" if report.summary_problem else ""))
     say()
 
     rows = sorted(report.channels.values(), key=lambda c: c.topic)

@@ -585,8 +585,9 @@ Result<std::vector<ChunkSummary>> BagReader::chunks() {
   return out;
 }
 
-Result<ByteView> BagReader::open_chunk(std::uint64_t offset, std::uint64_t length, Buffer& raw,
-                                      Buffer& out) const {
+Result<ByteView> BagReader::open_chunk(std::uint64_t offset, std::uint64_t length, Buffer& raw, Buffer& out,
+                                      bool& in_raw) const {
+  in_raw = false;
   if (offset > source_->size() || length > source_->size() - offset || length < 8) {
     return brindle::fail(bag_error(cat("no chunk record fits at byte ", offset)));
   }
@@ -616,6 +617,7 @@ Result<ByteView> BagReader::open_chunk(std::uint64_t offset, std::uint64_t lengt
       return brindle::fail(located(offset, kChunk, cat("it holds ", data.size(), " bytes of records, not the ",
                                                        chunk->size, " it says")));
     }
+    in_raw = true;
     return data;
   }
   if (out.capacity() < chunk->size) {
@@ -632,7 +634,8 @@ Result<ByteView> BagReader::open_chunk(std::uint64_t offset, std::uint64_t lengt
 Result<void> BagReader::register_chunk_records(std::size_t i) {
   chunk_records_read_[i] = true;
   Buffer raw, out;
-  auto records = open_chunk(chunks_[i].offset, chunks_[i].length, raw, out);
+  bool in_raw = false;
+  auto records = open_chunk(chunks_[i].offset, chunks_[i].length, raw, out, in_raw);
   if (!records) return brindle::fail(records.error());
   const std::uint8_t* p = records->data();
   const std::uint64_t size = records->size();
@@ -732,16 +735,17 @@ void BagReader::fetch(const FetchJob& job, Fetched& out) const {
   }
   Buffer raw = take_buffer(job.length);
   out.bytes = take_buffer(0);
-  auto records = open_chunk(job.offset, job.length, raw, out.bytes);
+  bool in_raw = false;
+  auto records = open_chunk(job.offset, job.length, raw, out.bytes, in_raw);
   if (!records) {
     out.error = records.error();
     out.spare = std::move(raw);
     return;
   }
   // An uncompressed chunk's records stay in the record's own bytes.
-  if (out.bytes.size() == 0 && raw.size() != 0) std::swap(out.bytes, raw);
+  if (in_raw) std::swap(out.bytes, raw);
   out.spare = std::move(raw);
-  out.begin = static_cast<std::size_t>(records->data() - out.bytes.data());
+  out.begin = records->empty() ? 0 : static_cast<std::size_t>(records->data() - out.bytes.data());
   out.size = records->size();
 }
 

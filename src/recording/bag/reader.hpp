@@ -112,10 +112,12 @@ class BagReader final : public RecordingReader, public BlockLoader {
   Result<void> read_index();
   Result<void> scan();
   Result<void> add_channel(ConnectionRecord record, std::uint64_t offset);
-  // Decompresses the chunk record at `offset` (the whole record `length`).
+  // Decompresses the chunk record at `offset` (the whole record `length`):
+  // its records lie in `raw` (uncompressed) or in `out`, as `in_raw` says.
   // Touches no state of the reader but the pool (under its lock): prefetch
   // workers run it.
-  Result<ByteView> open_chunk(std::uint64_t offset, std::uint64_t length, Buffer& raw, Buffer& out) const;
+  Result<ByteView> open_chunk(std::uint64_t offset, std::uint64_t length, Buffer& raw, Buffer& out,
+                              bool& in_raw) const;
   // A block's bytes: a chunk's records decompressed, or a run of records.
   void fetch(const FetchJob& job, Fetched& out) const;
   Buffer take_buffer(std::uint64_t size) const;
