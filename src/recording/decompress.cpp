@@ -25,12 +25,34 @@ brindle::Result<void> too_little(std::string_view compression, std::uint64_t got
   return fail(compression, brindle::cat("decompresses to ", got, " bytes, not the ", declared, " declared"));
 }
 
+// Whether `n` bytes at `p`, the start of a chunk's records declared to be
+// `declared` bytes, can start a record; true while too few to tell.
+bool starts_like_records(RecordsStart start, const std::uint8_t* p, std::size_t n, std::uint64_t declared) {
+  switch (start) {
+    case RecordsStart::Any: return true;
+    case RecordsStart::Mcap: {
+      if (n < 9) return true;
+      std::uint64_t length = 0;
+      for (int i = 0; i < 8; ++i) length |= std::uint64_t{p[1 + i]} << (8 * i);
+      return p[0] != 0 && length <= declared - 9;
+    }
+    case RecordsStart::Bag: {
+      // A header holds at least its op field: a length, "op=" and a byte.
+      if (n < 4) return true;
+      const std::uint32_t header = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                   std::uint32_t{p[3]} << 24;
+      return header >= 8 && declared >= 8 && header <= declared - 8;
+    }
+  }
+  return true;
+}
+
 // The output of one decompression: starts where the input can plausibly
 // reach, doubles as bytes come, never past the declared size.
 class Output {
  public:
-  Output(Buffer& out, std::uint64_t declared, std::size_t input, bool mcap_records)
-      : out_(out), declared_(declared), checked_(!mcap_records) {
+  Output(Buffer& out, std::uint64_t declared, std::size_t input, RecordsStart start)
+      : out_(out), declared_(declared), start_kind_(start), checked_(start == RecordsStart::Any) {
     // Most chunks compress less than 16:1; a larger start would hold
     // memory the data may never fill.
     start_ = std::min<std::uint64_t>(declared, std::max<std::uint64_t>(std::uint64_t{input} * 16, 1u << 20));
@@ -56,14 +78,13 @@ class Output {
   bool plausible(std::size_t used) {
     if (checked_ || used < 9) return true;
     checked_ = true;
-    std::uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) length |= std::uint64_t{out_.data()[1 + i]} << (8 * i);
-    return out_.data()[0] != 0 && length <= declared_ - 9;
+    return starts_like_records(start_kind_, out_.data(), used, declared_);
   }
 
  private:
   Buffer& out_;
   std::uint64_t declared_;
+  RecordsStart start_kind_;
   bool checked_;
   std::uint64_t start_;
 };
@@ -79,7 +100,7 @@ ZSTD_DCtx* zstd_context() {
   return holder.context;
 }
 
-brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
+brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, RecordsStart start, Buffer& out) {
   // A frame that states its size states the truth or is refused: checked
   // before anything is written.
   const unsigned long long stated = ZSTD_getFrameContentSize(input.data(), input.size());
@@ -103,14 +124,12 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
       return fail("zstd", brindle::cat("is damaged (", ZSTD_getErrorName(n), ")"));
     }
     if (n != declared) return too_little("zstd", n, declared);
-    if (mcap_records && n >= 9) {
-      std::uint64_t length = 0;
-      for (int i = 0; i < 8; ++i) length |= std::uint64_t{out.data()[1 + i]} << (8 * i);
-      if (out.data()[0] == 0 || length > declared - 9) return fail("zstd", "does not start with a record");
+    if (n >= 9 && !starts_like_records(start, out.data(), n, declared)) {
+      return fail("zstd", "does not start with a record");
     }
     return {};
   }
-  Output output(out, declared, input.size(), mcap_records);
+  Output output(out, declared, input.size(), start);
   auto ready = output.init();
   if (!ready) return ready;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -151,12 +170,12 @@ brindle::Result<void> zstd(brindle::ByteView input, std::uint64_t declared, bool
   return {};
 }
 
-brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
+brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, RecordsStart start, Buffer& out) {
   LZ4F_dctx* context = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
     return fail("lz4", "cannot be read: out of memory");
   }
-  Output output(out, declared, input.size(), mcap_records);
+  Output output(out, declared, input.size(), start);
   brindle::Result<void> result = output.init();
   const std::uint8_t* src = input.data();
   std::size_t src_left = input.size();
@@ -199,8 +218,8 @@ brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, bool 
   return {};
 }
 
-brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, bool mcap_records, Buffer& out) {
-  Output output(out, declared, input.size(), mcap_records);
+brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, RecordsStart start, Buffer& out) {
+  Output output(out, declared, input.size(), start);
   brindle::Result<void> result = output.init();
   if (!result) return result;
   bz_stream stream{};
@@ -261,7 +280,7 @@ std::string_view compression_name(Compression compression) {
 }
 
 brindle::Result<void> decompress(Compression compression, brindle::ByteView input, std::uint64_t declared,
-                                 std::uint64_t limit, bool mcap_records, Buffer& out) {
+                                 std::uint64_t limit, RecordsStart start, Buffer& out) {
   if (declared > limit) {
     return brindle::fail({brindle::DecodeError::Kind::Mcap,
                           brindle::cat("it declares ", declared, " bytes of records, more than the ", limit,
@@ -281,9 +300,9 @@ brindle::Result<void> decompress(Compression compression, brindle::ByteView inpu
       std::memcpy(out.data(), input.data(), input.size());
       return {};
     }
-    case Compression::Zstd: return zstd(input, declared, mcap_records, out);
-    case Compression::Lz4: return lz4(input, declared, mcap_records, out);
-    case Compression::Bz2: return bz2(input, declared, mcap_records, out);
+    case Compression::Zstd: return zstd(input, declared, start, out);
+    case Compression::Lz4: return lz4(input, declared, start, out);
+    case Compression::Bz2: return bz2(input, declared, start, out);
   }
   return {};
 }

@@ -105,6 +105,23 @@ TEST(BagReader, MergesOverlappingChunksInLogTimeOrder) {
   }
 }
 
+// Buffers come back from the pool with the size they had: an uncompressed
+// chunk read after decompressed ones, while an overlapping chunk loads,
+// keeps its own records (each payload is its time in seconds).
+TEST(BagReader, UncompressedChunksKeepTheirRecordsWhileOthersLoad) {
+  for (bool indexed : {true, false}) {
+    Bag bag(kTwo);
+    bag.chunk({{at(0, 1), at(0, 2), at(0, 3)}, "bz2"});
+    bag.chunk({{at(0, 10), at(0, 30)}, "none"});
+    bag.chunk({{at(1, 20), at(1, 40)}, "none"});
+    bag.chunk({{at(0, 50), at(1, 60)}, "lz4"});
+    bag.chunk({{at(0, 70), at(1, 80)}, "none"});
+    if (indexed) bag.close();
+    const Read got = read_all(bag.bytes);
+    EXPECT_EQ(got.values, (std::vector<std::int32_t>{1, 2, 3, 10, 20, 30, 40, 50, 60, 70, 80})) << indexed;
+  }
+}
+
 TEST(BagReader, ConnectionsAreChannelsWithTheirDefinitions) {
   const Bag bag = overlapping("bz2", true);
   auto reader = BagReader::open(std::make_shared<MemorySource>(bag.bytes));
@@ -325,6 +342,27 @@ TEST(BagReader, DamagedChunksAreReportedAndPassedOver) {
       EXPECT_NE(got.errors[0].find(c.error), std::string::npos) << label << ": " << got.errors[0];
       EXPECT_NE(got.errors[0].find("chunk record at byte " + std::to_string(b)), std::string::npos) << got.errors[0];
     }
+  }
+}
+
+// A chunk whose records cannot start like records (a stream of zeros,
+// declaring what it inflates to) is refused after its first bytes, not
+// inflated whole.
+TEST(BagReader, ChunksOfZerosAreRefusedAtTheirFirstBytes) {
+  for (const std::string compression : {"bz2", "lz4"}) {
+    Bag bag(kTwo);
+    bag.chunk({{at(0, 1)}, "none"});
+    const Bytes zeros(std::size_t{64} << 20, 0);
+    const std::uint64_t b = bag.bytes.size();
+    append(bag.bytes, record({{"op", op(0x05)}, {"compression", text(compression)},
+                              {"size", u32(static_cast<std::uint32_t>(zeros.size()))}},
+                             compress(compression, zeros)));
+    bag.chunk({{at(0, 3)}, "none"});
+    const Read got = read_all(bag.bytes);
+    EXPECT_EQ(got.messages, times({{"/a", 1}, {"/a", 3}})) << compression;
+    ASSERT_FALSE(got.errors.empty()) << compression;
+    EXPECT_NE(got.errors[0].find("does not start with a record"), std::string::npos) << got.errors[0];
+    EXPECT_NE(got.errors[0].find("chunk record at byte " + std::to_string(b)), std::string::npos) << got.errors[0];
   }
 }
 

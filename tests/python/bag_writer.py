@@ -118,9 +118,18 @@ def compress(compression: str, data: bytes) -> bytes:
 
 
 @dataclass(frozen=True)
+class Raw:
+    """Bytes written into a chunk as they are (a damaged record)."""
+
+    data: bytes
+
+
+@dataclass(frozen=True)
 class Chunk:
-    messages: tuple[Message, ...]
+    messages: tuple[Message | Raw, ...]
     compression: str = "none"
+    stored: bytes | None = None  # the chunk's data as stored, instead of its records compressed
+    size: int | None = None  # the declared size, instead of its records' size
 
 
 # ---------------------------------------------------------------- a whole bag in memory
@@ -192,19 +201,24 @@ def build(connections: Sequence[Connection], chunks: Sequence[Chunk], closed: bo
         records = bytearray()
         index: dict[int, list[tuple[int, int]]] = {}
         for m in chunk.messages:
+            if isinstance(m, Raw):
+                records += m.data
+                continue
             if m.conn not in written and m.conn in by_id:
                 written.add(m.conn)
                 records += record(*by_id[m.conn].record())
             index.setdefault(m.conn, []).append((m.time, len(records)))
             records += record(*m.record())
         pos = len(out)
-        add("CHUNK", [("op", bytes([Op.CHUNK])), ("compression", chunk.compression.encode()), ("size", u32(len(records)))],
-            compress(chunk.compression, bytes(records)), chunk=k)
+        stored = compress(chunk.compression, bytes(records)) if chunk.stored is None else chunk.stored
+        size = len(records) if chunk.size is None else chunk.size
+        add("CHUNK", [("op", bytes([Op.CHUNK])), ("compression", chunk.compression.encode()), ("size", u32(size))],
+            stored, chunk=k)
         for conn in sorted(index):
             entries = b"".join(bag_time(t) + u32(o) for t, o in index[conn])
             add("INDEX_DATA", [("op", bytes([Op.INDEX_DATA])), ("ver", u32(1)), ("conn", u32(conn)),
                                ("count", u32(len(index[conn])))], entries, chunk=k)
-        times = [m.time for m in chunk.messages] or [0]
+        times = [m.time for m in chunk.messages if isinstance(m, Message)] or [0]
         infos.append((pos, min(times), max(times), {c: len(v) for c, v in index.items()}))
     index_pos = 0
     if closed:
@@ -218,8 +232,8 @@ def build(connections: Sequence[Connection], chunks: Sequence[Chunk], closed: bo
                                ("count", u32(len(counts)))], data, chunk=k, section="index")
         head = spans[1]
         out[head.offset : head.end] = bag_header(index_pos, len(connections), len(chunks))
-    messages = tuple(m for chunk in chunks for m in chunk.messages)
-    return Built(bytes(out), tuple(spans), messages, tuple(tuple(c.messages) for c in chunks), index_pos)
+    kept = [tuple(m for m in c.messages if isinstance(m, Message)) for c in chunks]
+    return Built(bytes(out), tuple(spans), tuple(m for c in kept for m in c), tuple(kept), index_pos)
 
 
 # ---------------------------------------------------------------- a large bag streamed to a file

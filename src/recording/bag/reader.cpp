@@ -625,7 +625,7 @@ Result<ByteView> BagReader::open_chunk(std::uint64_t offset, std::uint64_t lengt
     if (kept.capacity() != 0) std::swap(out, kept);
     give_buffer(std::move(kept));
   }
-  auto done = decompress(*compression, data, chunk->size, limits_.max_chunk_size, false, out);
+  auto done = decompress(*compression, data, chunk->size, limits_.max_chunk_size, RecordsStart::Bag, out);
   if (!done) return brindle::fail(located(offset, kChunk, done.error().text));
   raw.shrink_to(0);
   return out.view();
