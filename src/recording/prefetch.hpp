@@ -13,11 +13,21 @@
 // the workers: reading bytes and decompressing them into buffers of their
 // own. Everything that touches a reader's state (channels, indexes) stays
 // with the caller.
+//
+// A process forked while workers lived (multiprocessing, data loaders) has
+// none of them, and its copies of their locks and condition variables may
+// be held or count waiters that will never wake. There the prefetcher
+// stands aside: the caller fetches every block itself, buffers come from a
+// pool of the process's own, and what the workers shared is abandoned, never
+// locked, waited on or destroyed.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -48,11 +58,11 @@ struct FetchJob {
 
 class Prefetcher {
  public:
-  // `fetch` runs on the workers: it must touch nothing shared without a
-  // lock of its own.
+  // `fetch` runs on the workers: it may use the pool below and must touch
+  // nothing else shared.
   using Fetch = std::function<void(const FetchJob&, Fetched&)>;
 
-  explicit Prefetcher(Fetch fetch) : fetch_(std::move(fetch)) {}
+  explicit Prefetcher(Fetch fetch);
   ~Prefetcher();
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
@@ -68,6 +78,10 @@ class Prefetcher {
   // fetches it itself). Jobs planned before it are dropped.
   std::optional<Fetched> take(std::uint64_t offset);
 
+  // Blocks kept for reuse between chunks, by the caller and the workers.
+  Buffer take_buffer(std::uint64_t size);
+  void give_buffer(Buffer&& b);
+
   // Workers started at the first start() that plans two jobs or more.
   static unsigned default_threads();
 
@@ -79,24 +93,32 @@ class Prefetcher {
     bool wanted = true;  // false: dropped while a worker ran it
     Fetched result;
   };
+  // Everything the workers share with the caller.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;  // workers: a job may be runnable, or stop
+    std::condition_variable done;  // the caller: a job finished
+    std::vector<std::thread> threads;
+    std::vector<Slot> slots;
+    std::unordered_map<std::uint64_t, std::size_t> by_offset;
+    std::size_t next = 0;      // the next slot a worker may begin
+    std::size_t consumed = 0;  // slots before this were taken or dropped
+    std::size_t running = 0;
+    std::uint64_t held = 0;  // cost of the slots running or done, not taken
+    bool stop = false;
+    std::size_t depth = 0;
+    BufferPool pool;
+  };
 
   void work();
   bool runnable() const;  // under the lock
   void drop(Slot& slot);  // under the lock
+  bool forked() const;
 
   Fetch fetch_;
-  std::mutex mutex_;
-  std::condition_variable wake_;  // workers: a job may be runnable, or stop
-  std::condition_variable done_;  // the caller: a job finished
-  std::vector<std::thread> threads_;
-  std::vector<Slot> slots_;
-  std::unordered_map<std::uint64_t, std::size_t> by_offset_;
-  std::size_t next_ = 0;      // the next slot a worker may begin
-  std::size_t consumed_ = 0;  // slots before this were taken or dropped
-  std::size_t running_ = 0;
-  std::uint64_t held_ = 0;  // cost of the slots running or done, not taken
-  bool stop_ = false;
-  std::size_t depth_ = 0;
+  pid_t owner_;  // the process whose threads these are
+  std::unique_ptr<Shared> shared_;
+  BufferPool own_pool_;  // a forked process's
   static constexpr std::uint64_t kBudget = std::uint64_t{256} << 20;
 };
 

@@ -252,6 +252,38 @@ def test_errors_name_the_bag_not_mcap(tmp_path, capsys):
     assert err.startswith("tarnwell: error: ") and "MCAP" not in err
 
 
+FORK = r"""
+import os, sys
+from tarnwell_mcap.recording import open_recording
+total = int(sys.argv[2])
+for taken in (1, 7, 13):
+    recording = open_recording(sys.argv[1])
+    messages = recording.messages()
+    first = [next(messages) for _ in range(taken)]  # chunks are being read ahead now
+    pid = os.fork()
+    if pid == 0:
+        # The child has none of the parent's threads: it reads on alone, and
+        # lets its copy of the reader go.
+        rest = sum(1 for _ in messages) + sum(1 for _ in recording.messages())
+        del messages, recording
+        os._exit(0 if rest == 2 * total - taken else 3)
+    rest = sum(1 for _ in messages)
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) or rest != total - taken:
+        sys.exit(f"after {taken}: child {os.waitstatus_to_exitcode(status)}, parent read {rest}")
+"""
+
+
+def test_a_process_forked_while_chunks_are_read_ahead_reads_on(tmp_path):
+    bag = db.base(True)
+    path = tmp_path / "base.bag"
+    path.write_bytes(bag.data)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in sys.path if p)}
+    done = subprocess.run([sys.executable, "-c", FORK, str(path), str(len(bag.messages))], env=env, timeout=60,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
 # ---------------------------------------------------------------- damaged bags
 
 CASES = {c.name: c for c in db.all_cases()}

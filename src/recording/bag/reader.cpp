@@ -23,6 +23,8 @@ constexpr std::size_t kWindow = 1u << 20;
 // writers number connections from 0, so a larger id is damage.
 constexpr std::uint32_t kMaxConn = 0xFFFF;
 constexpr std::uint64_t kNoTime = std::numeric_limits<std::uint64_t>::max();
+// The connections a run of loose messages lists, at most.
+constexpr std::size_t kRunChannels = 64;
 
 bool valid_op(int op) { return op >= 0 && op <= 0xFF; }
 
@@ -374,6 +376,7 @@ Result<void> BagReader::scan() {
   std::vector<ChunkEntry> chunks;
   std::vector<bool> index_sound;  // per chunk: its index data records held together
   std::vector<Block> loose;
+  std::vector<bool> loose_tracked;  // per run: its connections are listed
   const std::uint64_t limit = source_->size();
   std::uint64_t off = data_start_;
   Buffer own;
@@ -507,8 +510,17 @@ Result<void> BagReader::scan() {
       run.start_time = std::min(run.start_time, m.time);
       run.end_time = std::max(run.end_time, m.time);
       ++run.messages;
-      if (std::find(run.channels.begin(), run.channels.end(), m.conn) == run.channels.end()) {
-        run.channels.push_back(m.conn);
+      // A run names its connections while they are few; past that it holds
+      // "unknown" ones (an empty list), so that each message costs the same.
+      if (loose_tracked.size() < loose.size()) loose_tracked.push_back(true);
+      if (loose_tracked.back() &&
+          std::find(run.channels.begin(), run.channels.end(), m.conn) == run.channels.end()) {
+        if (run.channels.size() < kRunChannels) {
+          run.channels.push_back(m.conn);
+        } else {
+          run.channels.clear();
+          loose_tracked.back() = false;
+        }
       }
     }
     // Bag header, chunk info and records of other op codes: nothing to
@@ -537,6 +549,7 @@ Result<void> BagReader::scan() {
   chunks_ = std::move(chunks);
   loose_ = std::move(loose);
   chunk_records_read_.assign(chunks_.size(), false);
+  records_from_ = 0;
   return {};
 }
 
@@ -663,7 +676,10 @@ const Channel* BagReader::find_channel(std::uint32_t conn, std::uint64_t block_o
   // A connection's record comes before its first message in the file: in
   // an earlier chunk that reading in log-time order has not opened yet.
   chunk_records_read_.resize(chunks_.size(), false);
-  for (std::size_t i = 0; i < chunks_.size() && chunks_[i].offset < block_offset; ++i) {
+  // Chunks before the first unread one need no look: each miss starts there,
+  // so that all misses together read each chunk's records once.
+  while (records_from_ < chunks_.size() && chunk_records_read_[records_from_]) ++records_from_;
+  for (std::size_t i = records_from_; i < chunks_.size() && chunks_[i].offset < block_offset; ++i) {
     if (chunk_records_read_[i]) continue;
     auto read = register_chunk_records(i);
     (void)read;  // a damaged chunk is reported when its own turn comes
@@ -713,15 +729,9 @@ Result<std::unique_ptr<MessageCursor>> BagReader::messages(const ReadOptions& op
   return std::unique_ptr<MessageCursor>(new MergeCursor(*this, std::move(blocks), options, cut_));
 }
 
-Buffer BagReader::take_buffer(std::uint64_t size) const {
-  std::lock_guard lock(pool_mutex_);
-  return pool_.take(size);
-}
+Buffer BagReader::take_buffer(std::uint64_t size) const { return prefetch_.take_buffer(size); }
 
-void BagReader::give_buffer(Buffer&& b) const {
-  std::lock_guard lock(pool_mutex_);
-  pool_.give(std::move(b));
-}
+void BagReader::give_buffer(Buffer&& b) const { prefetch_.give_buffer(std::move(b)); }
 
 void BagReader::recycle(Buffer&& bytes) { give_buffer(std::move(bytes)); }
 

@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -114,7 +113,7 @@ class BagReader final : public RecordingReader, public BlockLoader {
   Result<void> add_channel(ConnectionRecord record, std::uint64_t offset);
   // Decompresses the chunk record at `offset` (the whole record `length`):
   // its records lie in `raw` (uncompressed) or in `out`, as `in_raw` says.
-  // Touches no state of the reader but the pool (under its lock): prefetch
+  // Touches no state of the reader but the prefetcher's pool: prefetch
   // workers run it.
   Result<ByteView> open_chunk(std::uint64_t offset, std::uint64_t length, Buffer& raw, Buffer& out,
                               bool& in_raw) const;
@@ -135,8 +134,6 @@ class BagReader final : public RecordingReader, public BlockLoader {
 
   std::shared_ptr<const ByteSource> source_;
   ReaderLimits limits_;
-  mutable std::mutex pool_mutex_;
-  mutable BufferPool pool_;  // blocks done with, for the next ones (also the workers')
   BagHeader header_;
   std::uint64_t data_start_ = 0;  // after the bag header record
   bool indexed_ = false;
@@ -145,6 +142,7 @@ class BagReader final : public RecordingReader, public BlockLoader {
   Summary summary_;
   std::vector<ChunkEntry> chunks_;
   std::vector<bool> chunk_records_read_;  // per chunk: its connection records are known
+  std::size_t records_from_ = 0;          // chunks before it have all been read
   std::vector<Block> loose_;              // runs of message records outside chunks
   std::optional<brindle::DecodeError> cut_;
 
@@ -156,8 +154,9 @@ class BagReader final : public RecordingReader, public BlockLoader {
   std::vector<Known> channels_;  // by connection id; a null channel: none
   std::vector<std::shared_ptr<Schema>> schemas_;
   std::unordered_map<std::string, std::uint32_t> schema_ids_;  // type '\0' definition -> id
-  // Last, so that its workers stop before anything they use goes.
-  Prefetcher prefetch_;
+  // Last, so that its workers stop before anything they use goes. Also the
+  // pool of blocks done with, for the next ones (the workers' too).
+  mutable Prefetcher prefetch_;
 };
 
 }  // namespace recording::bag
