@@ -223,6 +223,43 @@ TEST(BagReader, BagsWithoutIndexAreReadToTheirEnd) {
   EXPECT_GT(open_at, 0u);
 }
 
+// Bytes in memory that remember where each read began.
+class CountingSource final : public recording::ByteSource {
+ public:
+  explicit CountingSource(Bytes bytes) : inner_(std::move(bytes)) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  recording::Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    starts.push_back(offset);
+    return inner_.read(offset, out);
+  }
+  mutable std::vector<std::uint64_t> starts;
+
+ private:
+  MemorySource inner_;
+};
+
+// Without an index, the channels are found in the chunks that introduce
+// them: a chunk whose index data names only known connections is not opened.
+TEST(BagReader, DiscoveringOpensOnlyChunksThatIntroduceConnections) {
+  Bag bag({{0, "/a"}, {1, "/b"}, {2, "/c"}});
+  const std::uint64_t first = bag.chunk({{at(0, 1)}, "bz2"});
+  const std::uint64_t second = bag.chunk({{at(0, 2)}, "bz2"});
+  const std::uint64_t third = bag.chunk({{at(1, 3), at(2, 4)}, "lz4"});
+  auto source = std::make_shared<CountingSource>(bag.bytes);
+  auto reader = BagReader::open(source);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->discover());
+  std::vector<std::string> topics;
+  for (const recording::Channel* c : (*reader)->channels()) topics.push_back(c->topic);
+  EXPECT_EQ(topics, (std::vector<std::string>{"/a", "/b", "/c"}));
+  const auto opened = [&](std::uint64_t at) {
+    return std::find(source->starts.begin(), source->starts.end(), at) != source->starts.end();
+  };
+  EXPECT_TRUE(opened(first));
+  EXPECT_FALSE(opened(second));
+  EXPECT_TRUE(opened(third));
+}
+
 // An index that does not hold together is not used: the bag is read front
 // to back instead, every message found, nothing reported lost.
 TEST(BagReader, AnIndexThatDoesNotHoldTogetherIsPassedOver) {

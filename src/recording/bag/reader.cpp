@@ -560,8 +560,17 @@ Result<void> BagReader::discover() {
   // among them).
   if (indexed_) return {};
   chunk_records_read_.resize(chunks_.size(), false);
+  auto known = [&](std::uint32_t conn) { return conn < channels_.size() && channels_[conn].channel; };
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     if (chunk_records_read_[i]) continue;
+    // A connection's record lies in the first chunk with its messages, and
+    // the index data after a chunk names the connections in it: a chunk
+    // that names only known ones need not be opened.
+    const ChunkEntry& c = chunks_[i];
+    if (c.times_known &&
+        std::all_of(c.counts.begin(), c.counts.end(), [&](const auto& entry) { return known(entry.first); })) {
+      continue;
+    }
     auto read = register_chunk_records(i);
     if (!read && read.error().text.find("defined twice") != std::string::npos) return read;
   }

@@ -73,9 +73,10 @@ class BagReader final : public RecordingReader, public BlockLoader {
   std::vector<const Schema*> schemas() const override;
   // For a bag without a usable index: reads it front to back now.
   Result<void> prepare() override;
-  // Also reads the connection records inside every chunk of a bag without
-  // a usable index (a decompression of each chunk not opened yet); a
-  // damaged chunk is passed over (reading it reports it).
+  // Also reads the connection records inside the chunks of a bag without a
+  // usable index: those whose index data names a connection not known yet
+  // or that have none (a decompression of each); a damaged chunk is passed
+  // over (reading it reports it).
   Result<void> discover() override;
   Result<std::unique_ptr<MessageCursor>> messages(const ReadOptions& options) override;
   Result<std::vector<ChunkSummary>> chunks() override;
