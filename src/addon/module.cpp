@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "addon/edge.hpp"
+#include "addon/json_render.hpp"
 #include "addon/table_builder_type.hpp"
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/schema/paths.hpp"
@@ -150,6 +151,7 @@ PyMethodDef module_methods[] = {
      "[start, end) to that channel's TableBuilder. Runs without the interpreter\n"
      "lock. Returns (messages, payload bytes, error or None); the error tells\n"
      "where the records were cut short."},
+    {"render_json", as_method(render_json), METH_VARARGS | METH_KEYWORDS, kRenderJsonDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
