@@ -34,11 +34,21 @@ struct Channel {
   std::string encoding;
   std::string name;
   std::string data;
+  // The schema bytes object last seen with this channel, held so that its
+  // address names it: a caller passing the same object again (as a reader
+  // passes its schema record's) is found without comparing the text.
+  PyObject* data_object = nullptr;
   std::unique_ptr<brindle::Decoder> decoder;
   std::unique_ptr<jsonlines::MessageRenderer> renderer;
+
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { Py_XDECREF(data_object); }
 };
 
-constexpr std::size_t kChannels = 16;
+// Recordings carry a few dozen channel types at most.
+constexpr std::size_t kChannels = 256;
 
 struct State {
   std::vector<std::unique_ptr<Channel>> channels;  // most recent first
@@ -53,32 +63,54 @@ State& state() {
 }
 
 // The channel's renderer, made on first use; null with a Python error set.
-const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, brindle::ByteView data,
-                                               std::string_view name) {
+const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, PyObject* data_object,
+                                               brindle::ByteView data, std::string_view name) {
   std::vector<std::unique_ptr<Channel>>& channels = state().channels;
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  std::size_t found = channels.size();
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    Channel& c = *channels[i];
-    if (c.encoding == encoding && c.name == name && c.data == text) {
-      std::rotate(channels.begin(), channels.begin() + static_cast<std::ptrdiff_t>(i),
-                  channels.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return channels.front()->renderer.get();
+    if (channels[i]->data_object == data_object) {
+      found = i;
+      break;
     }
   }
-  auto decoder = brindle::create_decoder(encoding, data, name);
-  if (!decoder) {
-    PyErr_Format(PyExc_ValueError, "schema parse failed: %s", decoder.error().display().c_str());
-    return nullptr;
+  if (found == channels.size() || channels[found]->encoding != encoding ||
+      channels[found]->name != name) {
+    found = channels.size();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const Channel& c = *channels[i];
+      if (c.data == text && c.encoding == encoding && c.name == name) {
+        found = i;
+        break;
+      }
+    }
   }
-  auto made = std::make_unique<Channel>();
-  made->encoding = encoding;
-  made->name = name;
-  made->data = text;
-  made->decoder = std::move(*decoder);
-  made->renderer = std::make_unique<jsonlines::MessageRenderer>(*made->decoder);
-  if (channels.size() == kChannels) channels.pop_back();
-  channels.insert(channels.begin(), std::move(made));
-  return channels.front()->renderer.get();
+  if (found == channels.size()) {
+    auto decoder = brindle::create_decoder(encoding, data, name);
+    if (!decoder) {
+      PyErr_Format(PyExc_ValueError, "schema parse failed: %s",
+                   decoder.error().display().c_str());
+      return nullptr;
+    }
+    auto made = std::make_unique<Channel>();
+    made->encoding = encoding;
+    made->name = name;
+    made->data = text;
+    made->decoder = std::move(*decoder);
+    made->renderer = std::make_unique<jsonlines::MessageRenderer>(*made->decoder);
+    if (channels.size() == kChannels) channels.pop_back();
+    channels.push_back(std::move(made));
+    found = channels.size() - 1;
+  }
+  const auto at = channels.begin() + static_cast<std::ptrdiff_t>(found);
+  std::rotate(channels.begin(), at, at + 1);
+  Channel& c = *channels.front();
+  if (c.data_object != data_object) {
+    Py_INCREF(data_object);
+    Py_XDECREF(c.data_object);
+    c.data_object = data_object;
+  }
+  return c.renderer.get();
 }
 
 // The selection of `fields` (None: the whole message, null); false with a
@@ -167,7 +199,7 @@ PyObject* render(PyObject* args, PyObject* kwargs) {
   }
   const brindle::FieldSelection* selection;
   if (!selection_for(fields_obj, selection)) return nullptr;
-  const jsonlines::MessageRenderer* renderer = renderer_for(encoding, data, name);
+  const jsonlines::MessageRenderer* renderer = renderer_for(encoding, data_obj, data, name);
   if (renderer == nullptr) return nullptr;
 
   std::string& line = state().line;

@@ -93,12 +93,16 @@ constexpr std::size_t kStringStep = 4096;
 }  // namespace
 
 void TextOut::grow(std::size_t n) {
+  // The zeros written past the text cost as much as the text in all: a
+  // string kept from a large message (its capacity) is not zero-filled
+  // whole for a small one.
+  constexpr std::size_t kFirstStep = 4096;
   const std::size_t used = size();
-  const std::size_t need = used + n;
+  const std::size_t want = used + std::max(n, std::max(kFirstStep, used - start_));
   // Only the written part is kept; the zeros past it are not copied.
   s_.resize(used);
-  if (s_.capacity() < need) s_.reserve(std::max(need, 2 * s_.capacity()));
-  s_.resize(s_.capacity());
+  if (s_.capacity() < want) s_.reserve(std::max(want, 2 * s_.capacity()));
+  s_.resize(want);
   p_ = s_.data() + used;
   end_ = s_.data() + s_.size();
 }

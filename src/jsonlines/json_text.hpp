@@ -26,15 +26,16 @@ inline constexpr std::size_t kMaxFloat = 32;
 inline constexpr std::size_t kMaxInt = 24;
 
 // Appends to a std::string through a raw pointer. The string is grown
-// (zero-filled past its logical end) in large steps, so that a value costs
-// one room check and plain stores; `finish` trims it to what was written.
+// (zero-filled past its logical end) in steps as large as what was written
+// so far, so that a value costs one room check and plain stores; `finish`
+// trims it to what was written.
 //
 // PERF NOTE: std::string::append checks capacity and writes the terminator
 // on every call; a message of small members made of several appends each
 // spent more time there than in formatting.
 class TextOut {
  public:
-  explicit TextOut(std::string& s) : s_(s) {
+  explicit TextOut(std::string& s) : s_(s), start_(s.size()) {
     p_ = s_.data() + s_.size();
     end_ = p_;
   }
@@ -66,6 +67,7 @@ class TextOut {
   void grow(std::size_t n);
 
   std::string& s_;
+  const std::size_t start_;  // where this writer's text begins
   char* p_;
   char* end_;
 };
