@@ -2,7 +2,7 @@
 add-on; `tarnwell_mcap.tables` is the interface to use)."""
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal
 
 class TableBuilder:
     def __init__(
@@ -35,3 +35,11 @@ def dispatch(
 def unmatched_fields(
     schema_encoding: str, schema_data: bytes, schema_name: str, fields: Sequence[str], /
 ) -> list[str]: ...
+def render_json(
+    schema_encoding: str,
+    schema_data: bytes,
+    schema_name: str,
+    payload: bytes,
+    fields: Sequence[str] | None = None,
+    bytes_mode: Literal["base64", "hex", "length"] = "base64",
+) -> str | None: ...

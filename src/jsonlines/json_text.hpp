@@ -50,7 +50,11 @@ class TextOut {
   // Everything before `p` (inside the last room) is written.
   void commit(char* p) { p_ = p; }
 
-  void put(char c) { *room(1) = c, ++p_; }
+  void put(char c) {
+    char* p = room(1);
+    *p = c;
+    p_ = p + 1;
+  }
   void put(std::string_view s) {
     char* p = room(s.size());
     std::memcpy(p, s.data(), s.size());

@@ -28,6 +28,12 @@ JsonSink::Keys keys_of(const brindle::Decoder& decoder) {
       names.push_back(key_of(f.name));
       if (!is_plain(f.name)) keys.plain = false;
     }
+    // A union whose arm is its discriminator gives that key twice.
+    if (s.union_layout) {
+      const brindle::UnionLayout& u = *s.union_layout;
+      if (u.default_arm == 0u) keys.check = true;
+      for (const brindle::UnionArm& arm : u.arms) keys.check |= arm.field == 0;
+    }
     // Two members of one key (a union arm named "discriminator" among them).
     std::sort(names.begin(), names.end());
     if (std::adjacent_find(names.begin(), names.end()) != names.end()) keys.check = true;

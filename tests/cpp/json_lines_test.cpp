@@ -3,16 +3,21 @@
 // writes them), and whole messages from golden payloads.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/cdr/cdr_wire.hpp"
 #include "brindle/decode/wire/materialize.hpp"
+#include "brindle/decode/wire/ros1.hpp"
+#include "brindle/text.hpp"
 #include "cdr_payload.hpp"
 #include "cdr_writer.hpp"
 #include "jsonlines/render.hpp"
@@ -344,6 +349,363 @@ TEST(JsonLines, NestingDeeperThanTheInlineFrames) {
 TEST(JsonLines, NamesThatNeedEscaping) {
   const auto d = decoder("ros2msg", "int32 a\"b\nint32 c\\d\n");
   EXPECT_EQ(line(*d, hex("00 01 00 00 01 00 00 00 02 00 00 00")), R"({"a\"b":1,"c\\d":2})");
+}
+
+// ------------------------------------------------------------ random schemas
+
+// The shape of the value the Python builder makes from a walk's events:
+// objects with their keys in dict order (a repeated key keeps its first
+// place), arrays, and every leaf as `*`, numeric rows as arrays of leaves
+// and times as {sec, nanosec}, as their JSON has them. `repeated` tells
+// that some object was given a key twice.
+class ShapeSink final : public brindle::DecodeSink {
+ public:
+  ShapeSink(const brindle::FieldSelection* selection, BytesMode mode)
+      : selection_(selection), mode_(mode) {
+    stack_.push_back(&root_);
+  }
+  bool projecting() override { return selection_ != nullptr; }
+  bool wants_field(std::string_view path) override {
+    return selection_ == nullptr || selection_->wants(path);
+  }
+  void scalar(std::string_view, std::string_view name, brindle::ScalarValue) override {
+    put(name, leaf());
+  }
+  void time(std::string_view, std::string_view name, std::uint32_t, std::uint32_t) override {
+    Shape t{Shape::Object};
+    t.keys = {"sec", "nanosec"};
+    t.items.push_back(leaf());
+    t.items.push_back(leaf());
+    put(name, std::move(t));
+  }
+  void string(std::string_view, std::string_view name, std::string_view) override {
+    put(name, leaf());
+  }
+  void bytes(std::string_view, std::string_view name, brindle::ByteView) override {
+    if (mode_ != BytesMode::Length) return void(put(name, leaf()));
+    Shape length{Shape::Object};
+    length.keys = {"bytes"};
+    length.items.push_back(leaf());
+    put(name, std::move(length));
+  }
+  void numeric_array(std::string_view, std::string_view name, brindle::NumericKind kind,
+                     brindle::ByteView data) override {
+    Shape a{Shape::Array};
+    a.items.assign(data.size() / brindle::numeric_size(kind), leaf());
+    put(name, std::move(a));
+  }
+  void begin_struct(std::string_view name) override {
+    stack_.push_back(put(name, Shape{Shape::Object}));
+  }
+  void begin_seq(std::string_view name, std::uint64_t) override {
+    stack_.push_back(put(name, Shape{Shape::Array}));
+  }
+  void end_struct() override { pop(); }
+  void end_seq() override { pop(); }
+
+  std::string text() const { return root_.text(); }
+  bool repeated = false;
+
+ private:
+  struct Shape {
+    enum Kind { Leaf, Object, Array } kind = Leaf;
+    std::vector<std::string> keys;
+    std::vector<Shape> items;
+    std::string text() const {
+      if (kind == Leaf) return "*";
+      std::string out(1, kind == Object ? '{' : '[');
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (kind == Object) out += keys[i] + ":";
+        out += items[i].text() + ",";
+      }
+      return out + (kind == Object ? '}' : ']');
+    }
+  };
+  static Shape leaf() { return Shape{}; }
+
+  Shape* put(std::string_view name, Shape value) {
+    Shape& top = *stack_.back();
+    if (top.kind == Shape::Array) {
+      top.items.push_back(std::move(value));
+      return &top.items.back();
+    }
+    const std::string key(name == "$discriminator" ? std::string_view("discriminator") : name);
+    for (std::size_t i = 0; i < top.keys.size(); ++i) {
+      if (top.keys[i] == key) {
+        repeated = true;
+        top.items[i] = std::move(value);
+        return &top.items[i];
+      }
+    }
+    top.keys.push_back(key);
+    top.items.push_back(std::move(value));
+    return &top.items.back();
+  }
+  void pop() {
+    if (stack_.size() > 1) stack_.pop_back();
+  }
+
+  const brindle::FieldSelection* selection_;
+  const BytesMode mode_;
+  Shape root_{Shape::Object};
+  std::vector<Shape*> stack_;  // pointers stay valid: a container grows only while innermost
+};
+
+// A strict reader of JSON text that gives the same shape text; false when
+// the text is not one well-formed JSON object.
+class ShapeReader {
+ public:
+  explicit ShapeReader(std::string_view text) : s_(text) {}
+  bool read(std::string& shape) {
+    return peek() == '{' && value(shape) && i_ == s_.size();
+  }
+
+ private:
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  bool value(std::string& out) {
+    if (++depth_ > 1000) return false;
+    bool ok;
+    if (eat('{')) {
+      out += '{';
+      ok = members(out, '}', true);
+      out += '}';
+    } else if (eat('[')) {
+      out += '[';
+      ok = members(out, ']', false);
+      out += ']';
+    } else {
+      std::string ignored;
+      ok = peek() == '"' ? string(ignored) : scalar();
+      out += '*';
+    }
+    --depth_;
+    return ok;
+  }
+  bool members(std::string& out, char close, bool keyed) {
+    if (eat(close)) return true;
+    do {
+      if (keyed) {
+        std::string key;
+        if (!string(key) || !eat(':')) return false;
+        out += key + ":";
+      }
+      if (!value(out)) return false;
+      out += ',';
+    } while (eat(','));
+    return eat(close);
+  }
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      const char e = peek();
+      ++i_;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = 0;
+          for (int k = 0; k < 4; ++k, ++i_) {
+            const char h = peek();
+            if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
+            code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
+                                                         ? h - '0'
+                                                         : (h | 0x20) - 'a' + 10);
+          }
+          if (code >= 0x80) return false;  // only controls are written this way
+          out += static_cast<char>(code);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  bool digits() {
+    const std::size_t start = i_;
+    while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
+    return i_ > start;
+  }
+  bool scalar() {
+    for (std::string_view word : {"true", "false"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    eat('-');
+    if (eat('0')) {
+      if (std::isdigit(static_cast<unsigned char>(peek()))) return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+};
+
+// Random schemas over every kind of member (unions, optional members,
+// member ids, all three extensibilities, names that repeat or need
+// escaping) and random payloads, read by both walkers.
+class RandomCases {
+ public:
+  explicit RandomCases(std::uint32_t seed) : rng_(seed) {}
+
+  std::uint32_t below(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_);
+  }
+  bool coin(std::uint32_t one_in) { return below(one_in) == 0; }
+
+  brindle::Schema schema(bool ros1) {
+    static const char* const kNames[] = {"a", "b", "c", "d", "e", "q\"x", "$discriminator",
+                                         "discriminator"};
+    brindle::Schema s;
+    const std::uint32_t count = 1 + below(4);
+    s.structs.resize(count);
+    for (brindle::StructLayout& st : s.structs) {
+      if (!ros1) st.extensibility = static_cast<brindle::Extensibility>(below(3));
+      const std::uint32_t fields = below(6);
+      for (std::uint32_t i = 0; i < fields; ++i) {
+        brindle::FieldLayout f;
+        f.name = coin(8) ? kNames[below(8)] : std::string(1, static_cast<char>('a' + i));
+        const std::uint32_t kind = below(10);
+        if (kind < 6) {
+          f.elem = brindle::ElemType::primitive(static_cast<brindle::PrimKind>(below(13)));
+        } else if (kind < 9) {
+          f.elem = brindle::ElemType::structure(below(count));
+        } else {
+          f.elem = brindle::ElemType::time();
+        }
+        const std::uint32_t dims = below(ros1 ? 3 : 6);
+        if (dims == 1) f.dims = {brindle::ArrayDim::sequence()};
+        if (dims == 2) f.dims = {brindle::ArrayDim::fixed(below(4))};
+        if (dims == 3) f.dims = {brindle::ArrayDim::fixed(below(3)), brindle::ArrayDim::sequence()};
+        if (dims == 4) f.dims = {brindle::ArrayDim::sequence(), brindle::ArrayDim::fixed(below(3))};
+        if (!f.dims.empty()) {
+          f.shape = f.dims[0].dynamic ? brindle::FieldShape::sequence()
+                                      : brindle::FieldShape::fixed(f.dims[0].len);
+        }
+        if (!ros1) {
+          f.optional = coin(6);
+          if (coin(6)) f.member_id = below(4);
+        }
+        st.fields.push_back(std::move(f));
+      }
+      if (!ros1 && !st.fields.empty() && coin(4)) {
+        st.is_union = true;
+        st.fields[0].elem = brindle::ElemType::primitive(brindle::PrimKind::Int32);
+        st.fields[0].dims.clear();
+        st.fields[0].shape = brindle::FieldShape::scalar();
+        if (coin(2)) st.fields[0].name = "$discriminator";
+        brindle::UnionLayout layout;
+        for (std::size_t f = 1; f < st.fields.size(); ++f) {
+          layout.arms.push_back({static_cast<std::int64_t>(below(4)), f});
+        }
+        if (coin(2)) layout.default_arm = below(static_cast<std::uint32_t>(st.fields.size()));
+        st.union_layout = layout;
+      }
+    }
+    return s;
+  }
+
+  std::vector<std::uint8_t> payload(bool ros1) {
+    static const std::uint8_t kIds[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11};
+    std::vector<std::uint8_t> out;
+    if (!ros1) out = {0, kIds[below(sizeof kIds)], 0, 0};
+    const std::uint32_t n = below(96);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      // Mostly small values, so that counts and lengths are often plausible.
+      const std::uint32_t pick = below(8);
+      out.push_back(pick < 4 ? static_cast<std::uint8_t>(below(4))
+                             : pick < 7 ? 0 : static_cast<std::uint8_t>(below(256)));
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// The renderer against the walk it rides on: it fails exactly where the walk
+// fails, with the same error; it falls back exactly where an object is given
+// a key twice; otherwise its text is strict JSON of the value's shape. On
+// failure and fall back, what the output held before stays as it was.
+void render_and_compare(const brindle::Decoder& d, const std::vector<std::uint8_t>& bytes,
+                        const brindle::FieldSelection* selection, BytesMode mode) {
+  const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
+  std::copy(bytes.begin(), bytes.end(), exact.get());
+  const brindle::ByteView payload(exact.get(), bytes.size());
+
+  ShapeSink shape(selection, mode);
+  const brindle::Result<void> walked = d.decode_into(payload, shape);
+  std::string out = "prefix";
+  const auto rendered = render_json(d, payload, selection, JsonOptions{mode}, out);
+  ASSERT_EQ(rendered.has_value(), walked.has_value());
+  if (!walked) {
+    EXPECT_EQ(rendered.error(), walked.error());
+    EXPECT_EQ(out, "prefix");
+    return;
+  }
+  if (shape.repeated) {
+    EXPECT_EQ(*rendered, RenderOutcome::FallBack);
+    EXPECT_EQ(out, "prefix");
+    return;
+  }
+  ASSERT_EQ(*rendered, RenderOutcome::Done);
+  ASSERT_EQ(out.substr(0, 6), "prefix");
+  const std::string_view text = std::string_view(out).substr(6);
+  EXPECT_TRUE(brindle::is_valid_utf8(text));
+  std::string read;
+  ASSERT_TRUE(ShapeReader(text).read(read)) << text;
+  EXPECT_EQ(read, shape.text()) << text;
+}
+
+TEST(JsonLines, RandomSchemasAndPayloads) {
+  RandomCases random(20260517);
+  static const std::string kPaths[] = {"a", "b.c", "c", "e.a"};
+  const brindle::FieldSelection selection{std::span<const std::string>(kPaths)};
+  for (int round = 0; round < 4000; ++round) {
+    const bool ros1 = round % 3 == 0;
+    const brindle::Schema schema = random.schema(ros1);
+    std::unique_ptr<brindle::Decoder> d;
+    if (ros1) {
+      d = std::make_unique<brindle::LayeredDecoder>(schema, std::make_unique<brindle::Ros1Wire>());
+    } else {
+      d = std::make_unique<brindle::LayeredDecoder>(schema, std::make_unique<brindle::CdrWire>());
+    }
+    for (int i = 0; i < 4; ++i) {
+      const std::vector<std::uint8_t> payload = random.payload(ros1);
+      const auto mode = static_cast<BytesMode>(random.below(3));
+      render_and_compare(*d, payload, nullptr, mode);
+      render_and_compare(*d, payload, &selection, mode);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace
