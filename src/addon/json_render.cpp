@@ -62,6 +62,13 @@ State& state() {
   return *s;
 }
 
+// Raises `type` with `text` as the codec words its messages: UTF-8, any
+// ill-formed bytes replaced, NUL bytes kept.
+void raise_text(PyObject* type, std::string_view text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message.p != nullptr) PyErr_SetObject(type, message.p);
+}
+
 // The channel's renderer, made on first use; null with a Python error set.
 const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, PyObject* data_object,
                                                brindle::ByteView data, std::string_view name) {
@@ -88,8 +95,7 @@ const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, PyObje
   if (found == channels.size()) {
     auto decoder = brindle::create_decoder(encoding, data, name);
     if (!decoder) {
-      PyErr_Format(PyExc_ValueError, "schema parse failed: %s",
-                   decoder.error().display().c_str());
+      raise_text(PyExc_ValueError, "schema parse failed: " + decoder.error().display());
       return nullptr;
     }
     auto made = std::make_unique<Channel>();
@@ -166,15 +172,14 @@ bool bytes_mode_of(PyObject* o, jsonlines::BytesMode& out) {
 PyObject* raise_decode_error(const brindle::DecodeError& error) {
   const std::string text = jsonlines::failure_text(error);
   if (error.kind != brindle::DecodeError::Kind::Unsupported) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
     return nullptr;
   }
   Ref module(PyImport_ImportModule("tarnwell"));
   if (module.p == nullptr) return nullptr;
   Ref type(PyObject_GetAttrString(module.p, "UnsupportedMessage"));
   if (type.p == nullptr) return nullptr;
-  Ref message(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (message.p != nullptr) PyErr_SetObject(type.p, message.p);
+  raise_text(type.p, text);
   return nullptr;
 }
 

@@ -302,7 +302,8 @@ def test_failures_are_the_codecs(case):
 
 
 def test_schemas_that_do_not_parse_are_refused_as_the_codec_refuses_them():
-    for encoding, schema in [("ros2msg", b"\xff"), ("nope", b"int32 a"), ("omgidl", b"struct {")]:
+    cases = [("ros2msg", b"\xff"), ("nope", b"int32 a"), ("no\x00pe", b""), ("omgidl", b"struct {")]
+    for encoding, schema in cases:
         with pytest.raises(ValueError) as want:
             tarnwell.CdrCodec(encoding, schema, "T")
         with pytest.raises(ValueError) as got:
