@@ -93,16 +93,17 @@ constexpr std::size_t kStringStep = 4096;
 }  // namespace
 
 void TextOut::grow(std::size_t n) {
-  // The zeros written past the text cost as much as the text in all: a
-  // string kept from a large message (its capacity) is not zero-filled
-  // whole for a small one.
+  // PERF NOTE: the string is lengthened without writing anything into the
+  // new part (resize would zero-fill it: a tenth of the time of a message
+  // made of one large byte block), in steps at least as large as the text
+  // written so far.
   constexpr std::size_t kFirstStep = 4096;
   const std::size_t used = size();
   const std::size_t want = used + std::max(n, std::max(kFirstStep, used - start_));
-  // Only the written part is kept; the zeros past it are not copied.
+  // Only the written part is kept (and copied when the string moves).
   s_.resize(used);
-  if (s_.capacity() < want) s_.reserve(std::max(want, 2 * s_.capacity()));
-  s_.resize(want);
+  s_.resize_and_overwrite(std::max(want, s_.capacity()),
+                          [](char*, std::size_t size) { return size; });
   p_ = s_.data() + used;
   end_ = s_.data() + s_.size();
 }

@@ -25,10 +25,10 @@ namespace jsonlines {
 inline constexpr std::size_t kMaxFloat = 32;
 inline constexpr std::size_t kMaxInt = 24;
 
-// Appends to a std::string through a raw pointer. The string is grown
-// (zero-filled past its logical end) in steps as large as what was written
-// so far, so that a value costs one room check and plain stores; `finish`
-// trims it to what was written.
+// Appends to a std::string through a raw pointer. The string is lengthened
+// past what was written in steps as large as the text so far, so that a
+// value costs one room check and plain stores; `finish` trims it to what
+// was written.
 //
 // PERF NOTE: std::string::append checks capacity and writes the terminator
 // on every call; a message of small members made of several appends each

@@ -28,8 +28,10 @@ import support
 import tarnwell
 import test_cdr_unions as unions
 import xcdr2_support as xcdr2
+from cyclonedds_idl._support import Endianness
 from tarnwell_mcap._native import render_json
 from tarnwell_mcap.cli.jsonlines import JsonRenderer
+from test_idl_schemas import DEMO_IDL
 
 MODES = ("base64", "hex", "length")
 LE1 = b"\x00\x01\x00\x00"  # CDR_LE: XCDR1, positional
@@ -408,10 +410,7 @@ def test_random_ros1_messages(typename):
 
 # ------------------------------------------------------------ XCDR2, IDL, unions
 
-from cyclonedds_idl._support import Endianness  # noqa: E402
-
-
-@pytest.mark.parametrize("typename", xcdr2.XCDR2_TYPES[::3])
+@pytest.mark.parametrize("typename", xcdr2.XCDR2_TYPES)
 def test_random_xcdr2_messages(typename):
     definition = support.definition_text(typename, xcdr2.STORE).encode()
     rng = random.Random(zlib.crc32(typename.encode()))
@@ -419,9 +418,6 @@ def test_random_xcdr2_messages(typename):
         message, _ = xcdr2.random_message(rng, typename)
         payload = message.serialize(use_version_2=True, endianness=endianness)
         check("ros2msg", definition, typename, payload, modes=(MODES[i],))
-
-
-from test_idl_schemas import DEMO_IDL  # noqa: E402
 
 
 @pytest.mark.parametrize("extensibility", ["final", "appendable", "mutable"])
@@ -450,8 +446,6 @@ def test_foxglove_schemas(root):
         form = idl_support.FORMS[i % 4]
         payload = given.serialize(use_version_2=form[0], endianness=form[1])
         check("omgidl", text, f"foxglove::{root}", payload, modes=(MODES[i],))
-
-
 
 
 @pytest.mark.parametrize("ext", list(unions.EXTENSIBILITIES))
