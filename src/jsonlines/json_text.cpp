@@ -1,5 +1,6 @@
 #include "jsonlines/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>

@@ -9,7 +9,6 @@
 // outside the hot path (envelopes, tests).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,8 +30,8 @@ inline constexpr std::size_t kMaxInt = 24;
 // was written.
 //
 // PERF NOTE: std::string::append checks capacity and writes the terminator
-// on every call; a message of small members made of several appends each
-// spent more time there than in formatting.
+// on every call; here one check covers a whole value (its key, the value and
+// the comma after it).
 class TextOut {
  public:
   explicit TextOut(std::string& s) : s_(s), start_(s.size()) {

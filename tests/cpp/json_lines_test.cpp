@@ -20,6 +20,7 @@
 #include "brindle/text.hpp"
 #include "cdr_payload.hpp"
 #include "cdr_writer.hpp"
+#include "json_shape.hpp"
 #include "jsonlines/render.hpp"
 
 namespace jsonlines {
@@ -27,6 +28,7 @@ namespace {
 
 using brindle::testing::CdrWriter;
 using brindle::testing::hex;
+using testing::render_against_walk;
 
 // ------------------------------------------------------------ text pieces
 
@@ -87,18 +89,20 @@ TEST(JsonText, FloatsAsReprWritesThem) {
 }
 
 TEST(JsonText, Integers) {
-  const struct {
-    std::string text;
-    std::string_view want;
-  } cases[] = {
-      {[] { std::string s; append_json_int(s, 0); return s; }(), "0"},
-      {[] { std::string s; append_json_int(s, -1); return s; }(), "-1"},
-      {[] { std::string s; append_json_int(s, std::numeric_limits<std::int64_t>::min()); return s; }(),
-       "-9223372036854775808"},
-      {[] { std::string s; append_json_uint(s, std::numeric_limits<std::uint64_t>::max()); return s; }(),
-       "18446744073709551615"},
+  const auto int_text = [](std::int64_t v) {
+    std::string s;
+    append_json_int(s, v);
+    return s;
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.want);
+  const auto uint_text = [](std::uint64_t v) {
+    std::string s;
+    append_json_uint(s, v);
+    return s;
+  };
+  EXPECT_EQ(int_text(0), "0");
+  EXPECT_EQ(int_text(-1), "-1");
+  EXPECT_EQ(int_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(uint_text(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
 }
 
 std::string string_text(std::string_view s) {
@@ -120,7 +124,8 @@ TEST(JsonText, StringsEscapedAsJsonDumpsEscapesThem) {
       {"\x01\x1f", "<\"\\u0001\\u001f\""},
       {"nul\0in"sv, "<\"nul\\u0000in\""},
       // DEL, non-ASCII and the line separators stay as they are
-      {"\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8", "<\"\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8\""},
+      {"\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8",
+       "<\"\x7f \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8\""},
       // escapes on both sides of an 8-byte step, and in the tail
       {"1234567\n9abcdef\"x", "<\"1234567\\n9abcdef\\\"x\""},
       {"12345678\x1b", "<\"12345678\\u001b\""},
@@ -238,12 +243,15 @@ TEST(JsonLines, GoldenRos2Message) {
 }
 
 TEST(JsonLines, BytesModes) {
-  const auto d = decoder("omgidl", "@final struct T { sequence<octet> data; octet grid[2][2]; };", "T");
+  const auto d =
+      decoder("omgidl", "@final struct T { sequence<octet> data; octet grid[2][2]; };", "T");
   CdrWriter w(true, false);
   w.u32(3).u8('a').u8('b').u8('c').u8(1).u8(2).u8(3).u8(4);
   const auto payload = w.payload();
-  EXPECT_EQ(line(*d, payload, nullptr, BytesMode::Base64), R"({"data":"YWJj","grid":["AQI=","AwQ="]})");
-  EXPECT_EQ(line(*d, payload, nullptr, BytesMode::Hex), R"({"data":"616263","grid":["0102","0304"]})");
+  EXPECT_EQ(line(*d, payload, nullptr, BytesMode::Base64),
+            R"({"data":"YWJj","grid":["AQI=","AwQ="]})");
+  EXPECT_EQ(line(*d, payload, nullptr, BytesMode::Hex),
+            R"({"data":"616263","grid":["0102","0304"]})");
   EXPECT_EQ(line(*d, payload, nullptr, BytesMode::Length),
             R"({"data":{"bytes":3},"grid":[{"bytes":2},{"bytes":2}]})");
 }
@@ -353,222 +361,6 @@ TEST(JsonLines, NamesThatNeedEscaping) {
 
 // ------------------------------------------------------------ random schemas
 
-// The shape of the value the Python builder makes from a walk's events:
-// objects with their keys in dict order (a repeated key keeps its first
-// place), arrays, and every leaf as `*`, numeric rows as arrays of leaves
-// and times as {sec, nanosec}, as their JSON has them. `repeated` tells
-// that some object was given a key twice.
-class ShapeSink final : public brindle::DecodeSink {
- public:
-  ShapeSink(const brindle::FieldSelection* selection, BytesMode mode)
-      : selection_(selection), mode_(mode) {
-    stack_.push_back(&root_);
-  }
-  bool projecting() override { return selection_ != nullptr; }
-  bool wants_field(std::string_view path) override {
-    return selection_ == nullptr || selection_->wants(path);
-  }
-  void scalar(std::string_view, std::string_view name, brindle::ScalarValue) override {
-    put(name, leaf());
-  }
-  void time(std::string_view, std::string_view name, std::uint32_t, std::uint32_t) override {
-    Shape t{Shape::Object};
-    t.keys = {"sec", "nanosec"};
-    t.items.push_back(leaf());
-    t.items.push_back(leaf());
-    put(name, std::move(t));
-  }
-  void string(std::string_view, std::string_view name, std::string_view) override {
-    put(name, leaf());
-  }
-  void bytes(std::string_view, std::string_view name, brindle::ByteView) override {
-    if (mode_ != BytesMode::Length) return void(put(name, leaf()));
-    Shape length{Shape::Object};
-    length.keys = {"bytes"};
-    length.items.push_back(leaf());
-    put(name, std::move(length));
-  }
-  void numeric_array(std::string_view, std::string_view name, brindle::NumericKind kind,
-                     brindle::ByteView data) override {
-    Shape a{Shape::Array};
-    a.items.assign(data.size() / brindle::numeric_size(kind), leaf());
-    put(name, std::move(a));
-  }
-  void begin_struct(std::string_view name) override {
-    stack_.push_back(put(name, Shape{Shape::Object}));
-  }
-  void begin_seq(std::string_view name, std::uint64_t) override {
-    stack_.push_back(put(name, Shape{Shape::Array}));
-  }
-  void end_struct() override { pop(); }
-  void end_seq() override { pop(); }
-
-  std::string text() const { return root_.text(); }
-  bool repeated = false;
-
- private:
-  struct Shape {
-    enum Kind { Leaf, Object, Array } kind = Leaf;
-    std::vector<std::string> keys;
-    std::vector<Shape> items;
-    std::string text() const {
-      if (kind == Leaf) return "*";
-      std::string out(1, kind == Object ? '{' : '[');
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (kind == Object) out += keys[i] + ":";
-        out += items[i].text() + ",";
-      }
-      return out + (kind == Object ? '}' : ']');
-    }
-  };
-  static Shape leaf() { return Shape{}; }
-
-  Shape* put(std::string_view name, Shape value) {
-    Shape& top = *stack_.back();
-    if (top.kind == Shape::Array) {
-      top.items.push_back(std::move(value));
-      return &top.items.back();
-    }
-    const std::string key(name == "$discriminator" ? std::string_view("discriminator") : name);
-    for (std::size_t i = 0; i < top.keys.size(); ++i) {
-      if (top.keys[i] == key) {
-        repeated = true;
-        top.items[i] = std::move(value);
-        return &top.items[i];
-      }
-    }
-    top.keys.push_back(key);
-    top.items.push_back(std::move(value));
-    return &top.items.back();
-  }
-  void pop() {
-    if (stack_.size() > 1) stack_.pop_back();
-  }
-
-  const brindle::FieldSelection* selection_;
-  const BytesMode mode_;
-  Shape root_{Shape::Object};
-  std::vector<Shape*> stack_;  // pointers stay valid: a container grows only while innermost
-};
-
-// A strict reader of JSON text that gives the same shape text; false when
-// the text is not one well-formed JSON object.
-class ShapeReader {
- public:
-  explicit ShapeReader(std::string_view text) : s_(text) {}
-  bool read(std::string& shape) {
-    return peek() == '{' && value(shape) && i_ == s_.size();
-  }
-
- private:
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool eat(char c) {
-    if (peek() != c) return false;
-    ++i_;
-    return true;
-  }
-  bool value(std::string& out) {
-    if (++depth_ > 1000) return false;
-    bool ok;
-    if (eat('{')) {
-      out += '{';
-      ok = members(out, '}', true);
-      out += '}';
-    } else if (eat('[')) {
-      out += '[';
-      ok = members(out, ']', false);
-      out += ']';
-    } else {
-      std::string ignored;
-      ok = peek() == '"' ? string(ignored) : scalar();
-      out += '*';
-    }
-    --depth_;
-    return ok;
-  }
-  bool members(std::string& out, char close, bool keyed) {
-    if (eat(close)) return true;
-    do {
-      if (keyed) {
-        std::string key;
-        if (!string(key) || !eat(':')) return false;
-        out += key + ":";
-      }
-      if (!value(out)) return false;
-      out += ',';
-    } while (eat(','));
-    return eat(close);
-  }
-  bool string(std::string& out) {
-    if (!eat('"')) return false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      const char e = peek();
-      ++i_;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = 0;
-          for (int k = 0; k < 4; ++k, ++i_) {
-            const char h = peek();
-            if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
-            code = code * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
-                                                         ? h - '0'
-                                                         : (h | 0x20) - 'a' + 10);
-          }
-          if (code >= 0x80) return false;  // only controls are written this way
-          out += static_cast<char>(code);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool digits() {
-    const std::size_t start = i_;
-    while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
-    return i_ > start;
-  }
-  bool scalar() {
-    for (std::string_view word : {"true", "false"}) {
-      if (s_.substr(i_, word.size()) == word) {
-        i_ += word.size();
-        return true;
-      }
-    }
-    eat('-');
-    if (eat('0')) {
-      if (std::isdigit(static_cast<unsigned char>(peek()))) return false;
-    } else if (!digits()) {
-      return false;
-    }
-    if (eat('.') && !digits()) return false;
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  int depth_ = 0;
-};
-
 // Random schemas over every kind of member (unions, optional members,
 // member ids, all three extensibilities, names that repeat or need
 // escaping) and random payloads, read by both walkers.
@@ -651,40 +443,6 @@ class RandomCases {
   std::mt19937 rng_;
 };
 
-// The renderer against the walk it rides on: it fails exactly where the walk
-// fails, with the same error; it falls back exactly where an object is given
-// a key twice; otherwise its text is strict JSON of the value's shape. On
-// failure and fall back, what the output held before stays as it was.
-void render_and_compare(const brindle::Decoder& d, const std::vector<std::uint8_t>& bytes,
-                        const brindle::FieldSelection* selection, BytesMode mode) {
-  const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
-  std::copy(bytes.begin(), bytes.end(), exact.get());
-  const brindle::ByteView payload(exact.get(), bytes.size());
-
-  ShapeSink shape(selection, mode);
-  const brindle::Result<void> walked = d.decode_into(payload, shape);
-  std::string out = "prefix";
-  const auto rendered = render_json(d, payload, selection, JsonOptions{mode}, out);
-  ASSERT_EQ(rendered.has_value(), walked.has_value());
-  if (!walked) {
-    EXPECT_EQ(rendered.error(), walked.error());
-    EXPECT_EQ(out, "prefix");
-    return;
-  }
-  if (shape.repeated) {
-    EXPECT_EQ(*rendered, RenderOutcome::FallBack);
-    EXPECT_EQ(out, "prefix");
-    return;
-  }
-  ASSERT_EQ(*rendered, RenderOutcome::Done);
-  ASSERT_EQ(out.substr(0, 6), "prefix");
-  const std::string_view text = std::string_view(out).substr(6);
-  EXPECT_TRUE(brindle::is_valid_utf8(text));
-  std::string read;
-  ASSERT_TRUE(ShapeReader(text).read(read)) << text;
-  EXPECT_EQ(read, shape.text()) << text;
-}
-
 TEST(JsonLines, RandomSchemasAndPayloads) {
   RandomCases random(20260517);
   static const std::string kPaths[] = {"a", "b.c", "c", "e.a"};
@@ -699,11 +457,14 @@ TEST(JsonLines, RandomSchemasAndPayloads) {
       d = std::make_unique<brindle::LayeredDecoder>(schema, std::make_unique<brindle::CdrWire>());
     }
     for (int i = 0; i < 4; ++i) {
-      const std::vector<std::uint8_t> payload = random.payload(ros1);
+      // In a block of exactly its size, so that the sanitizers see a stray read.
+      const std::vector<std::uint8_t> bytes = random.payload(ros1);
+      const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size()]);
+      std::copy(bytes.begin(), bytes.end(), exact.get());
+      const brindle::ByteView payload(exact.get(), bytes.size());
       const auto mode = static_cast<BytesMode>(random.below(3));
-      render_and_compare(*d, payload, nullptr, mode);
-      render_and_compare(*d, payload, &selection, mode);
-      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(render_against_walk(*d, payload, nullptr, mode), "") << "round " << round;
+      ASSERT_EQ(render_against_walk(*d, payload, &selection, mode), "") << "round " << round;
     }
   }
 }
