@@ -256,6 +256,27 @@ TEST(JsonLines, BytesModes) {
             R"({"data":{"bytes":3},"grid":[{"bytes":2},{"bytes":2}]})");
 }
 
+TEST(JsonLines, ALineOfTheCommandPieceByPiece) {
+  // The command's line: the envelope written with the text pieces, the
+  // message rendered into it, as json.dumps writes the whole dict.
+  const auto d = decoder("ros2msg", "float64 x\nstring s\n");
+  CdrWriter w(true, false);
+  w.f64(-1.5e-7).str("ok");
+  std::string out = "{\"topic\":";
+  append_json_string(out, "/robot \"1\"/\xc3\xa9tat");
+  out += ",\"log_time\":";
+  append_json_uint(out, 18446744073709551615ull);
+  out += ",\"publish_time\":";
+  append_json_int(out, -1);
+  out += ",\"message\":";
+  const auto done = MessageRenderer(*d).render(w.payload(), nullptr, JsonOptions{}, out);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, RenderOutcome::Done);
+  out += '}';
+  EXPECT_EQ(out, R"({"topic":"/robot \"1\"/état","log_time":18446744073709551615,)"
+                 R"("publish_time":-1,"message":{"x":-1.5e-07,"s":"ok"}})");
+}
+
 TEST(JsonLines, FieldSelections) {
   const auto d = decoder("ros2msg", kRos2Schema);
   const auto payload = ros2_payload();
