@@ -30,8 +30,8 @@ void JsonSink::grow_frames() {
 }
 
 bool JsonSink::note_key(std::string_view key) {
-  // Objects have few keys, and only member lists and schemas with repeated
-  // names are checked at all: a scan of the object's keys does.
+  // Objects have few keys, and only schemas and payloads that may repeat a
+  // key are checked at all: a scan of the object's keys does.
   const auto first = seen_.begin() + first_key_.back();
   if (std::find(first, seen_.end(), key) != seen_.end()) {
     stopped_ = true;
