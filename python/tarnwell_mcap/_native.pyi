@@ -2,7 +2,7 @@
 `tarnwell_mcap.tables` and the command line are the interfaces to use)."""
 
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any
+from typing import Any, Literal
 
 class RecordingError(ValueError): ...
 
@@ -97,3 +97,11 @@ class TableBuilder:
 def unmatched_fields(
     schema_encoding: str, schema_data: bytes, schema_name: str, fields: Sequence[str], /
 ) -> list[str]: ...
+def render_json(
+    schema_encoding: str,
+    schema_data: bytes,
+    schema_name: str,
+    payload: bytes,
+    fields: Sequence[str] | None = None,
+    bytes_mode: Literal["base64", "hex", "length"] = "base64",
+) -> str | None: ...
