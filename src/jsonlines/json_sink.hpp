@@ -90,9 +90,7 @@ class JsonSink final : public brindle::DecodeSink {
 
   // Writes `"name":` at `p`; nullptr once a repeated key stopped the sink.
   char* write_key(char* p, std::string_view name) {
-    // A union's discriminator is named "$discriminator" in the schema and
-    // keyed "discriminator" in the decoded dict.
-    if (name.size() == 14 && name[0] == '$' && name == "$discriminator") name = "discriminator";
+    name = brindle::value_key(name);
     if (keys_.check && !note_key(name)) [[unlikely]] return nullptr;
     if (keys_.plain) [[likely]] {
       *p++ = '"';

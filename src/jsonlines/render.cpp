@@ -10,10 +10,7 @@ namespace jsonlines {
 
 namespace {
 
-// The key a member's value gets in its object.
-std::string_view key_of(std::string_view name) {
-  return name == "$discriminator" ? std::string_view("discriminator") : name;
-}
+std::string_view key_of(std::string_view name) { return brindle::value_key(name); }
 
 JsonSink::Keys keys_of(const brindle::Decoder& decoder) {
   JsonSink::Keys keys;
