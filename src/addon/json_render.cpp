@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "addon/edge.hpp"
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/render.hpp"
 

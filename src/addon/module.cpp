@@ -17,7 +17,7 @@
 #include "addon/recording_types.hpp"
 #include "addon/json_render.hpp"
 #include "addon/table_builder_type.hpp"
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/schema/paths.hpp"
 
 namespace addon {

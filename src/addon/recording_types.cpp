@@ -11,7 +11,7 @@
 #include "addon/edge.hpp"
 #include "addon/py_source.hpp"
 #include "addon/table_builder_type.hpp"
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/json_text.hpp"
 #include "jsonlines/render.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/cdr/cdr_wire.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/decode/wire/ros1.hpp"
