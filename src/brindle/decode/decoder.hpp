@@ -11,6 +11,7 @@
 
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/sink.hpp"
+#include "brindle/decode/wire/wire_decoder.hpp"
 #include "brindle/error.hpp"
 
 namespace brindle {
@@ -50,14 +51,6 @@ class Decoder {
   const Schema* walked_schema_ = nullptr;
 };
 
-// A wire-format walker. Stateless: the schema is passed in on every call.
-class WireDecoder {
- public:
-  virtual ~WireDecoder() = default;
-  virtual Result<StatsMap> decode(const Schema& schema, ByteView payload) const = 0;
-  virtual Result<void> decode_into(const Schema& schema, ByteView payload,
-                                   DecodeSink& sink) const = 0;
-};
 
 // A parsed schema paired with the walker for its wire format. The walker
 // kind follows from the wire type it is built with.
