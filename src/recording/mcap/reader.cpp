@@ -724,10 +724,9 @@ Result<void> McapReader::load(const Block& block, const ReadOptions& options, Lo
     pool_.give(std::move(raw));
     return brindle::fail(records.error());
   }
-  // An uncompressed chunk's records stay in the record's own bytes (a
-  // decompressed chunk's raw bytes were let go). The output buffer, taken
-  // from the pool, may hold a size of its own: it tells nothing.
-  if (raw.size() != 0) std::swap(out.bytes, raw);
+  // An uncompressed chunk's records stay in the record's own bytes.
+  const bool in_raw = raw.size() != 0 && records->data() >= raw.data() && records->data() <= raw.data() + raw.size();
+  if (in_raw) std::swap(out.bytes, raw);
   pool_.give(std::move(raw));
   // Its schema and channel records are known from now on.
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), block.offset,
