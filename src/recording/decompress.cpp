@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "recording/bunzip2.hpp"
+
 namespace recording {
 
 namespace {
@@ -219,6 +221,15 @@ brindle::Result<void> lz4(brindle::ByteView input, std::uint64_t declared, Recor
 }
 
 brindle::Result<void> bz2(brindle::ByteView input, std::uint64_t declared, RecordsStart start, Buffer& out) {
+  // PERF NOTE: a chunk of the usual size and ratio goes through the faster
+  // decoder first, straight into a buffer of its declared size; it succeeds
+  // only exactly (every CRC matching), and anything else is read again
+  // below by the reference library, which says what is wrong.
+  if (declared <= std::max<std::uint64_t>(std::uint64_t{input.size()} * 64, 8u << 20)) {
+    auto made = out.reset(declared, "a decompressed chunk");
+    if (!made) return made;
+    if (bunzip2_exact(input, out.span()) && starts_like_records(start, out.data(), out.size(), declared)) return {};
+  }
   Output output(out, declared, input.size(), start);
   brindle::Result<void> result = output.init();
   if (!result) return result;

@@ -362,6 +362,26 @@ def bag_files(corpus: Corpus) -> None:
                 corpus.add("bag_reader", data)
 
 
+def bunzip2_streams(corpus: Corpus) -> None:
+    """bzip2 streams of the shapes the decoder treats apart: noise, text,
+    runs around four equal bytes, one byte; at the smallest and largest
+    block sizes."""
+    import bz2
+    import random
+
+    rng = random.Random(5)
+    shapes = [
+        bytes(rng.randrange(256) for _ in range(3000)),
+        b"header stamp frame_id base_link 0.001\n" * 100,
+        b"".join(bytes([rng.randrange(4)]) * rng.choice([1, 3, 4, 5, 255, 259, 260]) for _ in range(200)),
+        b"\x2a" * 5000,
+        b"",
+    ]
+    for data in shapes:
+        for level in (1, 9):
+            corpus.add("bunzip2", bz2.compress(data, level))
+
+
 def main(argv: list[str]) -> int:
     out = Path(argv[1]) if len(argv) > 1 else ROOT / "build" / "fuzz" / "corpus"
     corpus = Corpus(out)
@@ -375,6 +395,7 @@ def main(argv: list[str]) -> int:
     from_json(corpus)
     mcap_files(corpus)
     bag_files(corpus)
+    bunzip2_streams(corpus)
     for target, count in sorted(corpus.counts.items()):
         print(f"make_corpus: {count} seeds for {target}")
     return 0
