@@ -163,7 +163,8 @@ HEADER = (
 def versions() -> str:
     from importlib.metadata import version
 
-    return f"Python {platform.python_version()}, rosbags {version('rosbags')}"
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, cwd=ROOT)
+    return f"Python {platform.python_version()}, rosbags {version('rosbags')}; tarnwell at commit {commit.stdout.strip()}"
 
 
 def main() -> int:
@@ -202,8 +203,11 @@ def main() -> int:
             f"- Command: `PYTHONPATH={os.environ.get('PYTHONPATH', '')} {command}`",
             "",
             "Best of the runs, each in a child process: wall time (CPU time of all its threads, peak resident memory).",
-            "The shared bags' chunks are bz2: both readers spend the same libbz2 time on them, which tarnwell",
-            "spreads over worker threads while the caller decodes; the CPU-time ratio leaves that out.",
+            "The shared bags' chunks are bz2, most of what reading them costs: rosbags decompresses them with",
+            "libbz2, tarnwell with its own decoder (1.4x libbz2; libbz2 where it gives up) on worker threads",
+            "while the caller decodes. On a machine whose cores are busy the threads find none free, and the",
+            "wall-time ratio of those bags falls toward the CPU-time ratio (at load 3-5 on the 2 cores: 3.4x",
+            "and 4.4x; the generated bag 5.7x).",
             "",
             table,
             "",
