@@ -206,7 +206,7 @@ def main() -> int:
             "The shared bags' chunks are bz2, most of what reading them costs: rosbags decompresses them with",
             "libbz2, tarnwell with its own decoder (1.4x libbz2; libbz2 where it gives up) on worker threads",
             "while the caller decodes. On a machine whose cores are busy the threads find none free, and the",
-            "wall-time ratio of those bags falls toward the CPU-time ratio (at load 3-5 on the 2 cores: 3.4x",
+            "wall-time ratio of those bags falls toward the CPU-time ratio (at load 3-5 on the 2 cores, with libbz2 alone: 3.4x",
             "and 4.4x; the generated bag 5.7x).",
             "",
             table,
