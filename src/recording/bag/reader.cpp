@@ -110,10 +110,6 @@ Result<std::unique_ptr<BagReader>> BagReader::open(std::shared_ptr<const ByteSou
   if (head.fields.op != kBagHeader) {
     return brindle::fail(bag_error(cat("the record at byte ", kMagicSize, " is not a bag header record")));
   }
-  if (head.framing.size() > size - kMagicSize) {
-    return brindle::fail(located(kMagicSize, kBagHeader,
-                                 cat("it is cut short: the file ends at byte ", size, " inside its data")));
-  }
   auto parsed = parse_bag_header(head.fields);
   if (!parsed) return brindle::fail(located(kMagicSize, kBagHeader, parsed.error().text));
   reader->header_ = *parsed;
