@@ -35,6 +35,10 @@ class Decoder {
   // Full materialisation: the whole message as events into `sink`. Decoders
   // without an event-level walker keep this failing default.
   virtual Result<void> decode_into(ByteView payload, DecodeSink& sink) const;
+  // The schema whose members `decode_into` delivers, or null for decoders
+  // without an event walker. Unlike `walked_schema` it also answers for
+  // event walkers that no host instantiates for its own sink.
+  virtual const Schema* event_schema() const { return nullptr; }
 
   WalkerKind walker_kind() const { return walker_kind_; }
 
@@ -69,6 +73,7 @@ class LayeredDecoder final : public Decoder {
   Result<void> decode_into(ByteView payload, DecodeSink& sink) const override {
     return wire_->decode_into(schema_, payload, sink);
   }
+  const Schema* event_schema() const override { return &schema_; }
 
   const Schema& schema() const { return schema_; }
   const WireDecoder& wire() const { return *wire_; }
@@ -98,5 +103,15 @@ inline const Schema* walked_schema(const Decoder& decoder) {
 Result<std::unique_ptr<Decoder>> create_decoder(std::string_view schema_encoding,
                                                 ByteView schema_data,
                                                 std::string_view schema_name);
+
+// The decoder whose `decode_into` delivers every channel kind as events, for
+// hosts that build values or columns of self-describing channels too:
+// `create_decoder`'s, except that "protobuf" gets a ProtobufEventDecoder and
+// "json", "jsonschema" and "" (a channel without a schema, which only JSON
+// payloads can be) a JsonEventDecoder. `create_decoder` keeps the Protocol
+// Buffers and JSON decoders that refuse materialisation.
+Result<std::unique_ptr<Decoder>> create_event_decoder(std::string_view schema_encoding,
+                                                      ByteView schema_data,
+                                                      std::string_view schema_name);
 
 }  // namespace brindle
