@@ -23,7 +23,7 @@ from tarnwell_mcap.cli.common import (
     time_bounds,
 )
 from tarnwell_mcap.cli.jsonlines import JsonRenderer
-from tarnwell_mcap.codecs import CodecCache
+from tarnwell_mcap.codecs import Codec, CodecCache
 from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
 
@@ -136,7 +136,7 @@ def run(args: argparse.Namespace) -> int:
     return 1 if failures else 0
 
 
-def _decoder(codec: tarnwell.CdrCodec, fields: list[str] | None) -> Decode:
+def _decoder(codec: Codec, fields: list[str] | None) -> Decode:
     if fields is None:
         return codec.decode
     decode_fields = codec.decode_fields
