@@ -8,7 +8,7 @@ with the peer factory. Not part of the test run.
 
     python3 -m pip install -r bench/requirements.txt
     cmake --build build/test -j2
-    PYTHONPATH=build/test:python python3 bench/protobuf.py [--messages N] [--reps R]
+    PYTHONPATH=build/test:python python3 bench/protobuf.py [--messages N] [--reps R] [--results bench/RESULTS.md]
 
 Timings are the best of R interleaved rounds (the cyclic collector off),
 in microseconds per message; the target is decode >= 3x faster than the
@@ -20,15 +20,25 @@ from __future__ import annotations
 import argparse
 import gc
 import math
+import os
+import platform
 import random
+import subprocess
 import sys
 import tempfile
 import time
+from importlib import metadata
 from pathlib import Path
 
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
 
 F = descriptor_pb2.FieldDescriptorProto
+
+# The part of RESULTS.md this script owns, kept before the end-to-end part
+# that bench/e2e.py rewrites to the end of the file.
+BEGIN = "<!-- protobuf: bench/protobuf.py writes from here -->"
+END = "<!-- protobuf: to here -->"
+E2E_MARK = "<!-- end-to-end: bench/e2e.py writes from here to the end -->"
 
 
 def _field(message, name, number, type_, label=F.LABEL_OPTIONAL, type_name=None):
@@ -130,6 +140,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--messages", type=int, default=2000)
     parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--results", help="write the figures into this RESULTS.md")
     args = parser.parse_args()
 
     from mcap.reader import make_reader
@@ -204,16 +215,57 @@ def main() -> int:
         ok = ok and ratio >= 3
         rows.append((name, size, results, e2e, ratio, e2e_ratio))
 
-    print(f"Python {sys.version.split()[0]}, {args.messages} messages per type, best of {args.reps} rounds, µs per message\n")
+    lines = [f"Python {sys.version.split()[0]}, {args.messages} messages per type, best of {args.reps} rounds, µs per message", ""]
     for name, size, results, e2e, ratio, e2e_ratio in rows:
-        print(f"{name} ({size:,.0f} B payload)")
+        lines.append(f"{name} ({size:,.0f} B payload)")
         for key, us in results.items():
-            print(f"  {key:<40} {us:10.2f}")
+            lines.append(f"  {key:<40} {us:10.2f}")
         for key, us in e2e.items():
-            print(f"  {'file: ' + key:<40} {us:10.2f}")
-        print(f"  decode: {ratio:.1f}x faster than the peer with MessageToDict (target 3x)")
-        print(f"  from the file: {e2e_ratio:.1f}x faster\n")
+            lines.append(f"  {'file: ' + key:<40} {us:10.2f}")
+        lines.append(f"  decode: {ratio:.1f}x faster than the peer with MessageToDict (target 3x)")
+        lines.append(f"  from the file: {e2e_ratio:.1f}x faster")
+        lines.append("")
+    print("\n".join(lines))
+    if args.results:
+        write_results(Path(args.results), lines, args)
     return 0 if ok else 1
+
+
+def write_results(target: Path, lines: list[str], args: argparse.Namespace) -> None:
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        commit = "?"
+    versions = ", ".join(f"{p} {metadata.version(p)}" for p in ("protobuf", "mcap", "mcap-protobuf-support"))
+    section = "\n".join(
+        [
+            BEGIN,
+            "",
+            "## Protocol Buffers to values (`bench/protobuf.py`)",
+            "",
+            f"- Date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; commit {commit}; "
+            f"{os.cpu_count()} logical CPUs, {platform.processor() or platform.machine()}",
+            f"- Software: Python {sys.version.split()[0]}, {versions}",
+            f"- Command: `PYTHONPATH={os.environ.get('PYTHONPATH', '')} python3 bench/protobuf.py "
+            f"--messages {args.messages} --reps {args.reps} --results {target}`",
+            "",
+            "```",
+            *lines,
+            "```",
+            "",
+            END,
+        ]
+    )
+    text = target.read_text() if target.exists() else ""
+    if BEGIN in text and END in text:
+        head, rest = text.split(BEGIN, 1)
+        text = head + section + rest.split(END, 1)[1]
+    elif E2E_MARK in text:
+        head, rest = text.split(E2E_MARK, 1)
+        text = head.rstrip("\n") + "\n\n" + section + "\n\n" + E2E_MARK + rest
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    target.write_text(text)
 
 
 if __name__ == "__main__":
