@@ -2,7 +2,7 @@
 `tarnwell_mcap.tables` and the command line are the interfaces to use)."""
 
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any
+from typing import Any, Literal
 
 class RecordingError(ValueError): ...
 
@@ -93,6 +93,8 @@ class TableBuilder:
     def rows(self) -> int: ...
     @property
     def failed(self) -> int: ...
+    @property
+    def pending_bytes(self) -> int: ...
 
 class ProtobufCodec:
     def __init__(self, schema_data: bytes, schema_name: str) -> None: ...
@@ -104,3 +106,11 @@ class ProtobufCodec:
 def unmatched_fields(
     schema_encoding: str, schema_data: bytes, schema_name: str, fields: Sequence[str], /
 ) -> list[str]: ...
+def render_json(
+    schema_encoding: str,
+    schema_data: bytes,
+    schema_name: str,
+    payload: bytes,
+    fields: Sequence[str] | None = None,
+    bytes_mode: Literal["base64", "hex", "length"] = "base64",
+) -> str | None: ...

@@ -225,6 +225,10 @@ PyObject* builder_rows(PyObject* self_obj, void*) {
   return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->rows());
 }
 
+PyObject* builder_pending_bytes(PyObject* self_obj, void*) {
+  return PyLong_FromSize_t(reinterpret_cast<BuilderObject*>(self_obj)->builder->pending_bytes());
+}
+
 PyObject* builder_failed(PyObject* self_obj, void*) {
   return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->failed());
 }
@@ -253,6 +257,7 @@ PyMethodDef builder_methods[] = {
 PyGetSetDef builder_getset[] = {
     {"rows", builder_rows, nullptr, "Rows appended so far.", nullptr},
     {"failed", builder_failed, nullptr, "Messages that failed to decode so far.", nullptr},
+    {"pending_bytes", builder_pending_bytes, nullptr, "Payload bytes in the open batch.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -110,7 +110,7 @@ class Planner {
       if (!discriminator && !wanted(path)) continue;
       Column c;
       c.name = f.name;
-      c.key = f.name == "$discriminator" ? std::string("discriminator") : f.name;
+      c.key = brindle::value_key(f.name);
       const bool ok = f.dims.empty() ? element(f.elem, f.type_name, path, c) : array(f, 0, path, c);
       if (!ok) return false;
       out.children.push_back(std::move(c));

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "brindle/decode/factory.hpp"
+
 namespace columns {
 
 namespace {

@@ -70,6 +70,8 @@ class TableBuilder {
   const std::vector<FailureCount>& failures() const { return failures_; }
   std::int64_t rows() const { return rows_total_; }
   std::int64_t pending_rows() const { return root_->length; }
+  // Payload bytes in the open batch (what its columns hold, about).
+  std::size_t pending_bytes() const { return batch_payload_; }
   std::int64_t failed() const { return failed_; }
 
  private:

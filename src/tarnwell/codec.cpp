@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"

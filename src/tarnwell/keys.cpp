@@ -22,7 +22,7 @@ KeyTable::~KeyTable() {
 }
 
 PyObject* KeyTable::make_key(std::string_view name) {
-  if (name == "$discriminator") {
+  if (name == brindle::kDiscriminatorField) {
     Py_INCREF(cache.key_discriminator);
     return cache.key_discriminator;
   }

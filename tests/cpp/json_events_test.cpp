@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/json.hpp"
 #include "recording_sink.hpp"
 

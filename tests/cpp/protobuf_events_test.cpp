@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/protobuf.hpp"
 #include "brindle/decode/wire/protobuf_walk.hpp"
 #include "brindle/text.hpp"

@@ -159,7 +159,7 @@ def test_cat_writes_protobuf_messages(protobuf_recording, capsys):
     status, out, _ = run_cli(capsys, "info", str(protobuf_recording))
     assert status == 0
     rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  /")}
-    assert rows["/sample"][2:5] == ["protobuf", "/", "protobuf"] and rows["/sample"][8] == "yes"
+    assert rows["/sample"][2:5] == ["protobuf", "/", "protobuf"] and rows["/sample"][11] == "yes"  # after the rate, times, bytes and compression
 
 
 def test_tables_are_typed_from_the_descriptors(protobuf_recording):

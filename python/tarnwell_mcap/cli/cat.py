@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
@@ -23,7 +22,7 @@ from tarnwell_mcap.cli.common import (
     time_bounds,
 )
 from tarnwell_mcap.cli.jsonlines import JsonRenderer
-from tarnwell_mcap.codecs import Codec, CodecCache
+from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
 
@@ -63,12 +62,29 @@ def run(args: argparse.Namespace) -> int:
     path: str = args.recording
     topics = split_list(args.topics)
     fields = split_list(args.fields)
-    render = JsonRenderer(args.bytes_mode).dumps
+    renderer = JsonRenderer(args.bytes_mode)
     out = sys.stdout
     codecs = CodecCache()
-    decoders: dict[int, Decode | None] = {}  # by channel id; None: declined
-    failures: Counter[str] = Counter()
-    written = 0
+
+    def on_channel(channel: Any, schema: Any) -> tuple[bool, Callable[[bytes], str] | None]:
+        # How the channel's messages are written: from the payload in C++
+        # (the codec's own schema, read again there), with a Python path for
+        # what that hands back and for channels only Python decodes.
+        topic, encoding = channel[2], channel[3]
+        codec = codecs.get(
+            None if schema is None else schema[2],
+            b"" if schema is None else schema[3],
+            "" if schema is None else schema[1],
+            encoding,
+        )
+        if isinstance(codec, str):
+            if topics is not None:
+                raise CliError(f"{path}: topic {topic!r} cannot be decoded: {codec}")
+            stderr_note(f"skipping topic {topic!r}: {codec}")
+            return False, None
+        decode = _decoder(codec, fields)
+        dumps = renderer.dumps
+        return isinstance(codec, tarnwell.CdrCodec), lambda payload: dumps(decode(payload))
 
     with open_recording(path) as recording:
         check_topics(recording, path, topics)
@@ -80,64 +96,48 @@ def run(args: argparse.Namespace) -> int:
         total = expected_messages(recording, topics)
         if args.limit is not None and total is not None:
             total = min(total, args.limit)
+        if args.limit == 0:
+            return 0
         # On a terminal the progress line would mix with the messages.
         progress = Progress(total, "cat", enabled=sys.stderr.isatty() and not out.isatty())
-        messages = recording.messages(topics, start, end, log_time_order=not args.file_order)
+        lines = recording.native.json_lines(
+            on_channel,
+            topics=topics,
+            start=start,
+            end=end,
+            log_time_order=not args.file_order,
+            fields=fields,
+            bytes_mode=args.bytes_mode,
+            limit=args.limit or 0,
+        )
+        out.flush()
+        binary = getattr(out, "buffer", None)
         try:
             with progress:
-                for schema, channel, message in messages:
-                    if args.limit is not None and written >= args.limit:
-                        break
-                    try:
-                        decode = decoders[channel.id]
-                    except KeyError:
-                        codec = codecs.get(
-                            None if schema is None else schema.encoding,
-                            b"" if schema is None else schema.data,
-                            "" if schema is None else schema.name,
-                            channel.message_encoding,
-                        )
-                        if isinstance(codec, str):
-                            if topics is not None:
-                                raise CliError(f"{path}: topic {channel.topic!r} cannot be decoded: {codec}") from None
-                            stderr_note(f"skipping topic {channel.topic!r}: {codec}")
-                            decode = None
-                        else:
-                            decode = _decoder(codec, fields)
-                        decoders[channel.id] = decode
-                    if decode is None:
-                        continue
-                    try:
-                        value = decode(message.data)
-                    except (ValueError, tarnwell.UnsupportedMessage) as error:
-                        kind = "unsupported" if isinstance(error, tarnwell.UnsupportedMessage) else "failed"
-                        failures[f"{channel.topic}: {kind}: {error}"] += 1
-                        continue
-                    line = render(
-                        {
-                            "topic": channel.topic,
-                            "log_time": message.log_time,
-                            "publish_time": message.publish_time,
-                            "message": value,
-                        }
-                    )
-                    out.write(line + "\n")
-                    written += 1
-                    progress.step()
+                for block in lines:
+                    if binary is not None:
+                        binary.write(block)
+                    else:
+                        out.write(block.decode())
+                    progress.advance_to(lines.written)
         except READ_ERRORS as error:
             out.flush()
-            raise CliError(f"{path}: {error} ({written:,} messages written before it)") from None
+            raise CliError(f"{path}: {error} ({lines.written:,} messages written before it)") from None
+        finally:
+            if binary is not None:
+                binary.flush()
         if topics is not None and not recording.indexed:
             seen = {c.topic for c in recording.channels.values()}
             raise_unknown_topics(path, [t for t in topics if t not in seen], seen)
 
-    for text, count in sorted(failures.items()):
-        stderr_note(f"{count:,} message{'s' if count != 1 else ''} not decoded: {text}")
+    failures = lines.failures()
+    for topic, kind, count, text in sorted(failures):
+        stderr_note(f"{count:,} message{'s' if count != 1 else ''} not decoded: {topic}: {kind}: {text}")
     return 1 if failures else 0
 
 
-def _decoder(codec: Codec, fields: list[str] | None) -> Decode:
+def _decoder(codec: Any, fields: list[str] | None) -> Decode:
     if fields is None:
-        return codec.decode
+        return codec.decode  # type: ignore[no-any-return]
     decode_fields = codec.decode_fields
-    return lambda payload: decode_fields(payload, fields)
+    return lambda payload: decode_fields(payload, fields)  # type: ignore[no-any-return]
