@@ -184,9 +184,8 @@ def test_tables_are_typed_from_the_descriptors(protobuf_recording):
     assert [r["f_uint64"] for r in rows] == [0, U64, 0]
     assert [r["origin.x"] for r in rows] == [None, 1.0, None]  # an absent message is null
     assert [r["maybe"] for r in rows] == [None, 0, -3]
-    assert rows[1]["labels"] == [{"key": 1, "value": "one"}, {"key": -5, "value": "minus five"}] or sorted(
-        (e["key"], e["value"]) for e in rows[1]["labels"]
-    ) == [(-5, "minus five"), (1, "one")]
+    # Entries come in the payload's order, which is the writer's choice.
+    assert sorted((e["key"], e["value"]) for e in rows[1]["labels"]) == [(-5, "minus five"), (1, "one")]
     assert tables["/legacy"].column("gain").to_pylist() == [None, 2.5]
 
 
