@@ -15,6 +15,11 @@ stays float32, strings are `string`, uint8 arrays `binary`, other numeric
 arrays lists of their type, sequences of structures lists of structs; times
 are two integer columns (`sec`, `nanosec`) unless `timestamps=True` makes
 them one timestamp column. Members a message does not carry are null.
+Protocol Buffers channels give columns typed from their descriptors (maps
+as lists of key/value structs, enums as int32); JSON channels columns typed
+from their jsonschema where it gives types (integer int64, number double,
+string, boolean, arrays of these, nested objects; other members as their
+JSON text), else one `json` column of each document's text.
 
 The columns are built in C++ (`tarnwell_mcap._native`) while the native
 reader reads each message, with no Python object per message; they reach
@@ -40,8 +45,20 @@ from tarnwell_mcap.fields import check_fields
 from tarnwell_mcap.recording import Channel, Recording, RecordingError, Schema
 
 # Schema encodings whose payloads decode into columns, with the message
-# encoding their channels carry.
-DECODABLE = {"ros2msg": "cdr", "ros2idl": "cdr", "omgidl": "cdr", "ros1msg": "ros1"}
+# encoding their channels carry. Protocol Buffers columns are typed from the
+# descriptors; JSON columns from the jsonschema where it types members, else
+# one "json" column of each document's text. "" is a channel without a
+# schema, which only JSON channels decode.
+DECODABLE = {
+    "ros2msg": "cdr",
+    "ros2idl": "cdr",
+    "omgidl": "cdr",
+    "ros1msg": "ros1",
+    "protobuf": "protobuf",
+    "jsonschema": "json",
+    "json": "json",
+    "": "json",
+}
 
 BATCH_ROWS = 1 << 20
 BATCH_BYTES = 64 << 20
