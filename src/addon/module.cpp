@@ -21,7 +21,7 @@
 #include "brindle/decode/factory.hpp"
 #include "brindle/decode/json.hpp"
 #include "brindle/decode/schema/paths.hpp"
-#include "tarnwell/cache.hpp"
+#include "tarnwell/state.hpp"
 
 namespace addon {
 namespace {
@@ -109,9 +109,6 @@ PyMODINIT_FUNC PyInit__native(void) {
     return nullptr;
   }
   if (!add_recording_types(module.p)) return nullptr;
-  // The value builder shared with `tarnwell` keeps its constants (the array
-  // type, typecodes) per extension module: this one's are made here.
-  if (tarnwell::cache.array_type == nullptr && !tarnwell::init_cache()) return nullptr;
   if (!add_protobuf_codec_type(module.p)) return nullptr;
   return module.release();
 }

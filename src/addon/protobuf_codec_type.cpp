@@ -16,6 +16,7 @@
 #include "brindle/decode/wire/materialize.hpp"
 #include "tarnwell/build_sink.hpp"
 #include "tarnwell/keys.hpp"
+#include "tarnwell/state.hpp"
 
 namespace addon {
 
@@ -46,6 +47,10 @@ struct CodecObject {
 
 PyObject* codec_type = nullptr;
 
+// The value builder shared with `tarnwell` keeps its constants (the array
+// type, typecodes, short texts) in a state of its own: this module's.
+tarnwell::ModuleState* value_state = nullptr;
+
 PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"schema_data", "schema_name", nullptr};
   PyObject *data_obj, *name_obj;
@@ -59,7 +64,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::unique_ptr<brindle::ProtobufEventDecoder> decoder;
-  auto keys = std::make_unique<tarnwell::KeyTable>();
+  auto keys = std::make_unique<tarnwell::KeyTable>(*value_state);
   auto selection = std::make_unique<Selection>();
   try {
     auto made = brindle::ProtobufEventDecoder::create(data, name);
@@ -226,6 +231,14 @@ PyType_Spec codec_spec = {
 }  // namespace
 
 bool add_protobuf_codec_type(PyObject* module) {
+  if (value_state == nullptr) {
+    auto state = std::make_unique<tarnwell::ModuleState>();
+    if (!tarnwell::init_state(*state)) {
+      tarnwell::clear_state(*state);
+      return false;
+    }
+    value_state = state.release();  // kept for the process's life, as the types are
+  }
   if (codec_type == nullptr) {
     codec_type = PyType_FromSpec(&codec_spec);
     if (codec_type == nullptr) return false;
