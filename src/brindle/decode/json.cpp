@@ -1,6 +1,6 @@
 #include "brindle/decode/json.hpp"
 
-#include "brindle/decode/json_document.hpp"
+#include "brindle/json_document.hpp"
 #include "brindle/decode/wire/json_walk.hpp"
 
 #include <rapidjson/document.h>

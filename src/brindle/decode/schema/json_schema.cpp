@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "brindle/decode/json_document.hpp"
+#include "brindle/json_document.hpp"
 
 namespace brindle {
 

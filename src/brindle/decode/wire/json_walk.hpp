@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "brindle/decode/json_document.hpp"
+#include "brindle/json_document.hpp"
 #include "brindle/decode/schema/json_schema.hpp"
 #include "brindle/decode/wire/sink.hpp"
 
