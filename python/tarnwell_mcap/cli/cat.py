@@ -13,8 +13,10 @@ from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
     Progress,
+    add_definitions_argument,
     add_time_arguments,
     check_topics,
+    definition_folders,
     expected_messages,
     open_recording,
     raise_unknown_topics,
@@ -31,7 +33,10 @@ Decode = Callable[[bytes], dict[str, Any]]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="an MCAP file")
+    parser.add_argument(
+        "recording", metavar="RECORDING", help="an MCAP file, a rosbag2 .db3 file or a rosbag2 folder"
+    )
+    add_definitions_argument(parser)
     parser.add_argument(
         "--topics", action="append", metavar="TOPIC[,TOPIC...]", help="only these topics (repeatable)"
     )
@@ -65,12 +70,13 @@ def run(args: argparse.Namespace) -> int:
     fields = split_list(args.fields)
     render = JsonRenderer(args.bytes_mode).dumps
     out = sys.stdout
-    codecs = CodecCache()
+    definitions = definition_folders(args)
     decoders: dict[int, Decode | None] = {}  # by channel id; None: declined
     failures: Counter[str] = Counter()
     written = 0
 
-    with open_recording(path) as recording:
+    with open_recording(path, definitions) as recording:
+        codecs = CodecCache(definitions=recording.definitions)
         check_topics(recording, path, topics)
         try:
             check_fields(fields, recording.channel_types(topics))

@@ -16,6 +16,8 @@ from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
     Progress,
+    add_definitions_argument,
+    definition_folders,
     expected_messages,
     open_recording,
 )
@@ -25,7 +27,10 @@ from tarnwell_mcap.recording import Channel, Recording, Schema
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="an MCAP file")
+    parser.add_argument(
+        "recording", metavar="RECORDING", help="an MCAP file, a rosbag2 .db3 file or a rosbag2 folder"
+    )
+    add_definitions_argument(parser)
     parser.add_argument(
         "--no-decode",
         dest="decode",
@@ -76,6 +81,7 @@ class Report:
     library: str = ""
     indexed: bool = False
     summary_problem: str = ""
+    format: str = "mcap"
     chunks: int = 0
     compression: str = ""  # the chunks' compressions, e.g. "zstd" or "lz4, none"
     compressed: int = 0  # bytes of chunk data as stored
@@ -94,7 +100,8 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     message indexes. A recording cut short is reported up to the cut."""
     report = Report(path)
     report.profile, report.library = recording.header()
-    codecs = CodecCache()
+    report.format = recording.format
+    codecs = CodecCache(definitions=recording.definitions)
     try:
         recording.discover()
     except READ_ERRORS as error:
@@ -203,7 +210,7 @@ def _channel_report(channel: Channel, schema: Schema | None, codecs: CodecCache)
 
 
 def run(args: argparse.Namespace) -> int:
-    with open_recording(args.recording) as recording:
+    with open_recording(args.recording, definition_folders(args)) as recording:
         with Progress(expected_messages(recording, None), "info") as progress:
             report = summarize(recording, args.recording, args.decode, progress)
     print_report(report, args.decode, args.samples)
@@ -235,7 +242,10 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
             f"  {report.chunks:,} chunk{'' if report.chunks == 1 else 's'} ({report.compression}): "
             f"{report.compressed:,} bytes stored, {report.uncompressed:,} bytes of records"
         )
-    how = "through its summary's chunk indexes" if report.indexed else "front to back (no usable chunk index)"
+    if report.format == "rosbag2":
+        how = "in timestamp order through its index" if report.indexed else "in timestamp order (no timestamp index)"
+    else:
+        how = "through its summary's chunk indexes" if report.indexed else "front to back (no usable chunk index)"
     say(f"  read {how}" + (f"; its summary is not used: {report.summary_problem}" if report.summary_problem else ""))
     say()
 
