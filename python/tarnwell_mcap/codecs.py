@@ -10,7 +10,6 @@ from __future__ import annotations
 import logging
 
 import tarnwell
-from tarnwell_mcap.definitions import ROS2_ENCODINGS, missing_reason
 
 _log = logging.getLogger("tarnwell_mcap")
 
@@ -44,11 +43,8 @@ class CodecCache:
     """The codec of each schema, built on first use, or the reason there is
     none (another encoding, no schema, a schema that does not parse)."""
 
-    def __init__(self, log_declined: bool = False, definitions: tuple[str, ...] | None = None) -> None:
+    def __init__(self, log_declined: bool = False) -> None:
         self._by_schema: dict[SchemaKey, tarnwell.CdrCodec | str] = {}
-        # The folders a recording's missing definitions were looked up in,
-        # named when a schema without one is declined.
-        self.definitions = definitions
         # Whether a schema that does not parse is logged (once) on the
         # "tarnwell_mcap" logger, for callers that have no other way to say so.
         self.log_declined = log_declined
@@ -65,8 +61,6 @@ class CodecCache:
             return f"tarnwell does not decode {schema_encoding!r} schemas"
         if wanted != message_encoding:
             return f"{schema_encoding!r} schemas need {wanted!r} messages, not {message_encoding!r}"
-        if not schema_data and schema_encoding in ROS2_ENCODINGS:
-            return missing_reason(schema_name, self.definitions)
         key = schema_key(schema_encoding, schema_name, schema_data)
         found = self._by_schema.get(key)
         if found is None:

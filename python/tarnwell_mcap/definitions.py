@@ -174,9 +174,9 @@ def definitions_in(folders: tuple[str, ...]) -> Definitions:
 def supply(
     encoding: str, name: str, data: bytes, folders: tuple[str, ...] | None
 ) -> tuple[str, bytes] | None:
-    """(encoding, text) to use for a schema that stores no definition, when
-    `folders` have it; None when the schema needs nothing or they do not."""
-    if data or encoding not in ROS2_ENCODINGS or not folders:
+    """(encoding, text) to use for a schema whose text the recording does
+    not hold, when `folders` have it; None when they do not."""
+    if encoding not in ROS2_ENCODINGS or not folders:
         return None
     try:
         found_encoding, text = definitions_in(folders).text(name)

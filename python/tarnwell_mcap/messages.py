@@ -86,10 +86,10 @@ def _read(
     with open_recording(source, definitions) as recording:
         if fields is not None:
             check_fields(fields, recording.channel_types(topics))
-        codecs = CodecCache(definitions=recording.definitions)
+        codecs = CodecCache()
 
         def decoder(schema: Schema | None, channel: Channel) -> Any:
-            codec = codecs.get(
+            codec = recording.definition_problem(schema) or codecs.get(
                 None if schema is None else schema.encoding,
                 b"" if schema is None else schema.data,
                 "" if schema is None else schema.name,

@@ -26,7 +26,7 @@ from types import TracebackType
 from typing import IO, Any
 
 from tarnwell_mcap._native import Message, Reader, RecordingError
-from tarnwell_mcap.definitions import DefinitionFolders, as_folders, supply
+from tarnwell_mcap.definitions import DefinitionFolders, as_folders, missing_reason, supply
 
 __all__ = ["Channel", "Message", "Recording", "RecordingError", "Schema", "open_recording"]
 
@@ -77,6 +77,10 @@ class Recording:
             self._reader = Reader(source)
         self._schemas: dict[int, Schema] = {}
         self._channels: dict[int, Channel] = {}
+        # Schemas whose text the recording does not hold, and why each of
+        # those still lacks one.
+        self._missing = frozenset(self._reader.missing_definitions())
+        self._problems: dict[int, str] = {}
 
     # ------------------------------------------------------------ what it holds
 
@@ -103,6 +107,13 @@ class Recording:
     def definitions(self) -> tuple[str, ...] | None:
         """The folders definitions are looked up in, or None."""
         return self._folders
+
+    def definition_problem(self, schema: Schema | None) -> str | None:
+        """Why `schema` has no definition to decode with (the recording
+        names its type alone, and the definition folders lack it), or None."""
+        if schema is None:
+            return None
+        return self._problems.get(schema.id)
 
     def header(self) -> tuple[str, str]:
         """(profile, library) of the recording's header."""
@@ -147,6 +158,8 @@ class Recording:
         schemas = self.schemas
         for channel in self.channels.values():
             schema = schemas.get(channel.schema_id)
+            if self.definition_problem(schema) is not None:
+                continue
             if schema is not None and (wanted is None or channel.topic in wanted):
                 yield schema.encoding, schema.data, schema.name, channel.topic
 
@@ -161,9 +174,12 @@ class Recording:
         found = self._schemas.get(record[0])
         if found is None:
             sid, name, encoding, data = record
-            supplied = supply(encoding, name, data, self._folders)
-            if supplied is not None:
-                encoding, data = supplied
+            if sid in self._missing:
+                supplied = supply(encoding, name, data, self._folders)
+                if supplied is not None:
+                    encoding, data = supplied
+                else:
+                    self._problems[sid] = missing_reason(name, self._folders)
             found = self._schemas[sid] = Schema(sid, name, encoding, data)
         return found
 

@@ -37,7 +37,7 @@ from typing import IO, Any
 import pyarrow as pa
 
 from tarnwell_mcap import _native
-from tarnwell_mcap.definitions import ROS2_ENCODINGS, DefinitionFolders, as_folders, missing_reason
+from tarnwell_mcap.definitions import DefinitionFolders, as_folders
 from tarnwell_mcap.fields import check_fields
 from tarnwell_mcap.recording import Channel, Recording, RecordingError, Schema
 
@@ -65,6 +65,8 @@ class ChannelInfo:
     schema_name: str
     schema_data: bytes
     messages: int | None  # from the summary's statistics, when it has them
+    # Why the schema has no definition to decode with ("" when it has one).
+    problem: str = ""
 
 
 @dataclass(frozen=True)
@@ -142,7 +144,12 @@ def read_index(
         counts = statistics["channel_message_counts"] if statistics else {}
         schemas = recording.schemas
         channels = {
-            cid: _channel_info(channel, schemas.get(channel.schema_id), counts.get(cid))
+            cid: _channel_info(
+                channel,
+                schemas.get(channel.schema_id),
+                counts.get(cid),
+                recording.definition_problem(schemas.get(channel.schema_id)),
+            )
             for cid, channel in recording.channels.items()
         }
         chunks = None
@@ -154,7 +161,7 @@ def read_index(
         return RecordingIndex(text, channels, chunks, recording.size)
 
 
-def _channel_info(channel: Channel, schema: Schema | None, messages: int | None) -> ChannelInfo:
+def _channel_info(channel: Channel, schema: Schema | None, messages: int | None, problem: str | None) -> ChannelInfo:
     return ChannelInfo(
         id=channel.id,
         topic=channel.topic,
@@ -163,6 +170,7 @@ def _channel_info(channel: Channel, schema: Schema | None, messages: int | None)
         schema_name=schema.name if schema is not None else "",
         schema_data=bytes(schema.data) if schema is not None else b"",
         messages=messages,
+        problem=problem or "",
     )
 
 
@@ -279,8 +287,8 @@ def make_builder(channel: ChannelInfo, options: Options) -> _native.TableBuilder
     if DECODABLE.get(channel.schema_encoding) != channel.message_encoding:
         encoding = channel.schema_encoding or "no schema"
         raise ValueError(f"messages of {encoding} / {channel.message_encoding} are not decoded")
-    if not channel.schema_data and channel.schema_encoding in ROS2_ENCODINGS:
-        raise ValueError(missing_reason(channel.schema_name, options.definitions))
+    if channel.problem:
+        raise ValueError(channel.problem)
     return _native.TableBuilder(
         channel.schema_encoding,
         channel.schema_data,
@@ -317,7 +325,7 @@ def topic_schemas(indexes: Sequence[RecordingIndex], options: Options) -> tuple[
             (c.schema_encoding, c.schema_data, c.schema_name, c.topic)
             for index in indexes
             for c in index.channels.values()
-            if options.wants(c) and DECODABLE.get(c.schema_encoding) == c.message_encoding
+            if options.wants(c) and DECODABLE.get(c.schema_encoding) == c.message_encoding and not c.problem
         ),
     )
     schemas = {topic: unify(topic, found) for topic, found in seen.items()}

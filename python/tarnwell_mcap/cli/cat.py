@@ -76,7 +76,7 @@ def run(args: argparse.Namespace) -> int:
     written = 0
 
     with open_recording(path, definitions) as recording:
-        codecs = CodecCache(definitions=recording.definitions)
+        codecs = CodecCache()
         check_topics(recording, path, topics)
         try:
             check_fields(fields, recording.channel_types(topics))
@@ -97,7 +97,7 @@ def run(args: argparse.Namespace) -> int:
                     try:
                         decode = decoders[channel.id]
                     except KeyError:
-                        codec = codecs.get(
+                        codec = recording.definition_problem(schema) or codecs.get(
                             None if schema is None else schema.encoding,
                             b"" if schema is None else schema.data,
                             "" if schema is None else schema.name,

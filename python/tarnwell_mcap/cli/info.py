@@ -101,7 +101,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     report = Report(path)
     report.profile, report.library = recording.header()
     report.format = recording.format
-    codecs = CodecCache(definitions=recording.definitions)
+    codecs = CodecCache()
     try:
         recording.discover()
     except READ_ERRORS as error:
@@ -118,7 +118,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     report.uncompressed = sum(c[6] for c in chunks)
     schemas = recording.schemas
     for channel_id, channel in recording.channels.items():
-        report.channels[channel_id] = _channel_report(channel, schemas.get(channel.schema_id), codecs)
+        report.channels[channel_id] = _channel_report(recording, channel, schemas.get(channel.schema_id), codecs)
     if recording.indexed and not decode:
         _from_summary(recording, report)
         return report
@@ -129,7 +129,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
         for schema, channel, message in recording.messages(log_time_order=False):
             stats = report.channels.get(channel.id)
             if stats is None:
-                stats = report.channels[channel.id] = _channel_report(channel, schema, codecs)
+                stats = report.channels[channel.id] = _channel_report(recording, channel, schema, codecs)
             stats.messages += 1
             stats.bytes = (stats.bytes or 0) + len(message.data)
             stats.saw(message.log_time)
@@ -140,7 +140,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
             try:
                 decoder = decoders[channel.id]
             except KeyError:
-                codec = codecs.get(*_codec_args(schema, channel))
+                codec = recording.definition_problem(schema) or codecs.get(*_codec_args(schema, channel))
                 decoder = None if isinstance(codec, str) else codec.decode
                 decoders[channel.id] = decoder
             if decoder is None:
@@ -199,11 +199,11 @@ def _codec_args(schema: Schema | None, channel: Channel) -> tuple[str | None, by
     return schema.encoding, schema.data, schema.name, channel.message_encoding
 
 
-def _channel_report(channel: Channel, schema: Schema | None, codecs: CodecCache) -> ChannelReport:
+def _channel_report(recording: Recording, channel: Channel, schema: Schema | None, codecs: CodecCache) -> ChannelReport:
     name = schema.name if schema is not None else ""
     schema_encoding = schema.encoding if schema is not None else "no schema"
     report = ChannelReport(channel.topic, name, f"{schema_encoding} / {channel.message_encoding}")
-    codec = codecs.get(*_codec_args(schema, channel))
+    codec = recording.definition_problem(schema) or codecs.get(*_codec_args(schema, channel))
     if isinstance(codec, str):
         report.declined = codec
     return report

@@ -232,7 +232,7 @@ const Channel* FolderReader::map(std::size_t member, const Channel* channel) {
   if (found != known.end()) return found->second;
   const Schema* s = channel->schema.get();
   ChannelKey key{channel->topic, channel->message_encoding, s ? s->name : "", s ? s->encoding : "",
-                 s ? s->data : std::vector<std::uint8_t>{}};
+                 s ? s->data : std::vector<std::uint8_t>{}, s ? s->stored : true};
   auto same = by_key_.find(key);
   if (same != by_key_.end()) {
     known.emplace(channel, same->second);
@@ -241,7 +241,7 @@ const Channel* FolderReader::map(std::size_t member, const Channel* channel) {
   auto made = std::make_shared<Channel>(*channel);
   made->id = static_cast<std::uint32_t>(channels_.size() + 1);
   if (s != nullptr) {
-    SchemaKey skey{s->name, s->encoding, s->data};
+    SchemaKey skey{s->name, s->encoding, s->data, s->stored};
     auto& shared = schema_by_key_[skey];
     if (shared == nullptr) {
       shared = std::make_shared<Schema>(*s);

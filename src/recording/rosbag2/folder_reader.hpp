@@ -71,9 +71,10 @@ class FolderReader final : public RecordingReader {
   std::string problem_;
   std::uint64_t size_ = 0;
   // What makes two files' channels one: topic, message encoding, schema.
-  using ChannelKey = std::tuple<std::string, std::string, std::string, std::string, std::vector<std::uint8_t>>;
+  using ChannelKey =
+      std::tuple<std::string, std::string, std::string, std::string, std::vector<std::uint8_t>, bool>;
   std::map<ChannelKey, const Channel*> by_key_;
-  using SchemaKey = std::tuple<std::string, std::string, std::vector<std::uint8_t>>;
+  using SchemaKey = std::tuple<std::string, std::string, std::vector<std::uint8_t>, bool>;
   std::map<SchemaKey, std::shared_ptr<Schema>> schema_by_key_;
   std::vector<std::shared_ptr<Channel>> channels_;
   std::vector<std::shared_ptr<Schema>> schemas_;

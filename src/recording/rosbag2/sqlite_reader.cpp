@@ -292,8 +292,9 @@ Result<void> SqliteReader::read_tables() {
     while ((rc = sqlite3_step(s.p)) == SQLITE_ROW) {
       Definition d{column_text(s.p, 1), column_text(s.p, 2)};
       // A definition the recorder could not find is stored empty, its
-      // encoding "unknown": the same as none.
-      if (d.text.empty() || (d.encoding != "ros2msg" && d.encoding != "ros2idl")) continue;
+      // encoding "unknown": the same as none. A memberless type's is empty
+      // too, but in a known encoding.
+      if (d.encoding != "ros2msg" && d.encoding != "ros2idl") continue;
       const std::string type = column_text(s.p, 0);
       if (hashes) by_type_hash.try_emplace(type + '\n' + column_text(s.p, 3), d);
       by_type.try_emplace(type, std::move(d));
@@ -323,6 +324,7 @@ Result<void> SqliteReader::read_tables() {
     Schema schema;
     schema.name = column_text(s.p, 2);
     schema.encoding = "ros2msg";
+    schema.stored = false;
     const Definition* def = nullptr;
     if (topic_hashes) {
       auto found = by_type_hash.find(schema.name + '\n' + column_text(s.p, 4));
@@ -333,13 +335,15 @@ Result<void> SqliteReader::read_tables() {
       if (found != by_type.end()) def = &found->second;
     }
     if (def != nullptr) {
+      schema.stored = true;
       schema.encoding = def->encoding;
       schema.data.assign(def->text.begin(), def->text.end());
     }
     // One schema per distinct definition: topics of one type share it.
     std::shared_ptr<Schema> shared;
     for (const auto& known : schemas_) {
-      if (known->name == schema.name && known->encoding == schema.encoding && known->data == schema.data) {
+      if (known->name == schema.name && known->encoding == schema.encoding && known->data == schema.data &&
+          known->stored == schema.stored) {
         shared = known;
         break;
       }
