@@ -79,6 +79,7 @@ class Parser {
     const std::size_t after = pos_ + w.size();
     return after >= s_.size() || s_[after] == ' ' || s_[after] == '\t' || s_[after] == '\n' || s_[after] == '\r';
   }
+  bool at_document_marker() const { return col() == 0 && (rest_starts_with("---") || rest_starts_with("...")); }
   void skip_blanks() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
   }
@@ -213,7 +214,7 @@ class Parser {
         item = std::move(*got);
       }
       node.items.push_back(std::move(item));
-      if (eof_ || col() < indent) return node;
+      if (eof_ || col() < indent || at_document_marker()) return node;
       if (col() > indent) return fail("unexpected indentation");
       if (!at_sequence_item()) return node;  // a key of the mapping this list is the value of
     }
@@ -270,7 +271,7 @@ class Parser {
         value = std::move(*got);
       }
       node.entries.emplace_back(std::move(key), std::move(value));
-      if (eof_ || col() < indent) return node;
+      if (eof_ || col() < indent || at_document_marker()) return node;
       if (col() > indent) return fail("unexpected indentation");
     }
   }
@@ -492,9 +493,11 @@ class Parser {
       if (i > 0) {
         const std::string_view prev = lines[i - 1];
         const std::string_view here = lines[i];
-        const bool joins = folded && !prev.empty() && !here.empty() && prev[0] != ' ' && prev[0] != '\t' &&
-                           here[0] != ' ' && here[0] != '\t';
-        out.push_back(joins ? ' ' : '\n');
+        const bool prev_plain = !prev.empty() && prev[0] != ' ' && prev[0] != '\t';
+        const bool here_plain = !here.empty() && here[0] != ' ' && here[0] != '\t';
+        // Folding: a break between two plain lines is a space; before empty
+        // lines it is dropped, each of them giving one line feed.
+        if (!(folded && prev_plain && here.empty())) out.push_back(folded && prev_plain && here_plain ? ' ' : '\n');
       }
       out.append(lines[i]);
     }
