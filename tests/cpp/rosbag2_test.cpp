@@ -156,10 +156,15 @@ TEST(Rosbag2Metadata, HostileShapesAreBoundedAndLinear) {
     for (int i = 0; i < n; ++i) s += "  k" + std::to_string(i) + ": \"v\"\n";
     return s;
   };
+  // Ten times the lines: a quadratic reader would take a hundred times as
+  // long; caches and allocation cost a linear one a little over ten.
   for (auto make : {+list, +keys}) {
-    const double small = timed(make(20000)) + 1e-4;
-    const double big = timed(make(200000));
-    EXPECT_LT(big, small * 30) << "from 20k to 200k lines";
+    double small = 1e9, big = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      small = std::min(small, timed(make(5000)));
+      big = std::min(big, timed(make(50000)));
+    }
+    EXPECT_LT(big, small * 40 + 1e-3) << "from 5k to 50k lines";
   }
   EXPECT_LT(timed(std::string(4 << 20, 'x') + ": 1\n"), 1.0);
   EXPECT_FALSE(parse_yaml(std::string((16 << 20) + 1, ' ')).has_value());

@@ -270,7 +270,7 @@ class Parser {
         if (!got) return got;
         value = std::move(*got);
       }
-      node.entries.emplace_back(std::move(key), std::move(value));
+      node.entries.push_back({std::move(key), std::move(value)});
       if (eof_ || col() < indent || at_document_marker()) return node;
       if (col() > indent) return fail("unexpected indentation");
     }
@@ -556,7 +556,7 @@ class Parser {
           }
         }
         if (!keys.insert(key->text).second) return fail(cat("the key '", key->text, "' appears twice"));
-        node.entries.emplace_back(std::move(key->text), std::move(value));
+        node.entries.push_back({std::move(key->text), std::move(value)});
       } else {
         auto item = flow_item(false);
         if (!item) return item;

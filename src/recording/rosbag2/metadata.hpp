@@ -24,15 +24,22 @@ namespace recording::rosbag2 {
 
 using brindle::Result;
 
+struct YamlEntry;
+
 struct YamlNode {
   enum class Kind : std::uint8_t { Null, Scalar, Map, Seq };
   Kind kind = Kind::Null;
-  std::string text;  // a scalar's value
-  std::vector<std::pair<std::string, YamlNode>> entries;  // a mapping's, in order
-  std::vector<YamlNode> items;                             // a sequence's
+  std::string text;               // a scalar's value
+  std::vector<YamlEntry> entries;  // a mapping's, in order
+  std::vector<YamlNode> items;     // a sequence's
 
   // The value of `key` in a mapping; null when absent or not a mapping.
   const YamlNode* get(std::string_view key) const;
+};
+
+struct YamlEntry {
+  std::string key;
+  YamlNode value;
 };
 
 // The one document of `text`. Errors name the line (from 1).
