@@ -20,8 +20,9 @@ Times are seconds for the whole file (best of --reps runs, the file in the
 page cache after a first reading), and the ratio to rosbags.
 
 The generated recording is a robot's usual mix, by rate: IMU at 100 Hz,
-odometry and TF at 20 Hz, a 16-beam lidar's packets (VelodyneScan, 10 Hz)
-and a small point cloud (10 Hz); its definitions are stored in the
+odometry and TF at 20 Hz, a 32-beam lidar's packets (VelodyneScan, 10 Hz)
+and a small point cloud (10 Hz), or (--mix structured) its structured topics
+alone; --by-type adds decoding alone per type. Its definitions are stored in the
 message_definitions table, as recorders from Iron on keep them. It is
 written once to --dir (default: a temporary folder) and reused when --keep
 leaves it there.
@@ -139,18 +140,27 @@ def payloads(store, typename: str, count: int, rng: random.Random) -> list[bytes
     return out
 
 
-# (topic, type, period in milliseconds)
-MIX = [
-    ("/imu", "sensor_msgs/msg/Imu", 10),
-    ("/odom", "nav_msgs/msg/Odometry", 50),
-    ("/tf", "tf2_msgs/msg/TFMessage", 50),
-    ("/velodyne_packets", "velodyne_msgs/msg/VelodyneScan", 100),
-    ("/points", "sensor_msgs/msg/PointCloud2", 100),
-]
+# (topic, type, period in milliseconds) of each mix: a robot's usual topics,
+# and its structured ones alone (no lidar packets, no point clouds).
+MIXES = {
+    "robot": [
+        ("/imu", "sensor_msgs/msg/Imu", 10),
+        ("/odom", "nav_msgs/msg/Odometry", 50),
+        ("/tf", "tf2_msgs/msg/TFMessage", 50),
+        ("/velodyne_packets", "velodyne_msgs/msg/VelodyneScan", 100),
+        ("/points", "sensor_msgs/msg/PointCloud2", 100),
+    ],
+    "structured": [
+        ("/imu", "sensor_msgs/msg/Imu", 10),
+        ("/odom", "nav_msgs/msg/Odometry", 50),
+        ("/tf", "tf2_msgs/msg/TFMessage", 50),
+    ],
+}
+MIX = MIXES["robot"]
 
 
 def generate(path: Path, size_mb: int) -> None:
-    """A rosbag2 SQLite file of about `size_mb` MB holding the mix above."""
+    """A rosbag2 SQLite file of about `size_mb` MB holding the mix MIX."""
     store = typestore()
     rng = random.Random(7)
     pools = {typename: payloads(store, typename, 16, rng) for _, typename, _ in MIX}
@@ -255,6 +265,24 @@ def timed(way, path: Path, definitions: Path | None, reps: int) -> tuple[float, 
     return best, count
 
 
+def by_type(path: Path) -> None:
+    """Decoding alone, per type: the payloads of each topic in memory (up to
+    2000), decoded by each decoder, values dropped as they come."""
+    import tarnwell
+
+    db = sqlite3.connect(f"file:{path.resolve()}?mode=ro&immutable=1", uri=True)
+    stored = dict(db.execute("SELECT topic_type, encoded_message_definition FROM message_definitions"))
+    print(f"  {'type':<32} {'messages':>9} {'bytes':>7} {'tarnwell us':>12} {'rosbags us':>11} {'ratio':>6}")
+    for tid, typename in db.execute("SELECT id, type FROM topics ORDER BY id").fetchall():
+        count = db.execute("SELECT COUNT(*) FROM messages WHERE topic_id = ?", (tid,)).fetchone()[0]
+        datas = [d for (d,) in db.execute("SELECT data FROM messages WHERE topic_id = ? LIMIT 2000", (tid,))]
+        decode = tarnwell.CdrCodec("ros2msg", stored[typename].encode(), typename).decode
+        ours = timed(lambda *_: [decode(d) and None for d in datas], path, None, 3)[0] / len(datas)
+        theirs = timed(lambda *_: [STORE.deserialize_cdr(d, typename) and None for d in datas], path, None, 3)[0] / len(datas)
+        print(f"  {typename:<32} {count:>9,} {len(datas[0]):>7,} {1e6 * ours:>12.1f} {1e6 * theirs:>11.1f} {theirs / ours:>5.1f}x")
+    db.close()
+
+
 def measure(label: str, path: Path, definitions: Path | None, reps: int) -> None:
     print(f"\n{label}: {path.name}, {path.stat().st_size / 1e6:,.1f} MB")
     results = {}
@@ -270,15 +298,19 @@ STORE = None
 
 
 def main(argv: list[str]) -> int:
-    global STORE
+    global STORE, MIX
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size-mb", type=int, default=1024, help="size of the generated file (default 1024)")
     parser.add_argument("--dir", type=Path, help="where the generated file is written (default: a temporary folder)")
     parser.add_argument("--keep", action="store_true", help="leave the generated file in --dir for the next run")
     parser.add_argument("--reps", type=int, default=2, help="runs per way, the best kept (default 2)")
+    parser.add_argument("--mix", choices=sorted(MIXES), default="robot",
+                        help="the topics of the generated file (default robot: with lidar packets and point clouds)")
+    parser.add_argument("--by-type", action="store_true", help="also decoding alone, per type of the generated file")
     parser.add_argument("--shared", action="store_true", help="also the shared .db3 files (their definitions from "
                         "tests/python/definitions)")
     args = parser.parse_args(argv)
+    MIX = MIXES[args.mix]
     import rosbags
     import tarnwell
 
@@ -290,14 +322,16 @@ def main(argv: list[str]) -> int:
             measure("shared", path, DEFINITIONS, max(args.reps, 5))
     folder = args.dir or Path(tempfile.mkdtemp(prefix="tarnwell-rosbag2-"))
     folder.mkdir(parents=True, exist_ok=True)
-    path = folder / f"generated_{args.size_mb}mb.db3"
+    path = folder / f"generated_{args.mix}_{args.size_mb}mb.db3"
     try:
         if not path.exists():
             started = time.perf_counter()
             generate(path, args.size_mb)
             print(f"\nwrote {path} in {time.perf_counter() - started:.1f} s")
         by_native(path, None)  # into the page cache
-        measure("generated", path, None, args.reps)
+        measure(f"generated ({args.mix} mix)", path, None, args.reps)
+        if args.by_type:
+            by_type(path)
     finally:
         if not args.keep:
             path.unlink(missing_ok=True)
