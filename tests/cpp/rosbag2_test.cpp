@@ -158,7 +158,8 @@ TEST(Rosbag2Metadata, HostileShapesAreBoundedAndLinear) {
   };
   // Ten times the lines: a quadratic reader would take a hundred times as
   // long; caches and allocation cost a linear one a little over ten.
-  for (auto make : {+list, +keys}) {
+  auto line = [](int n) { return std::string(static_cast<std::size_t>(n) * 40, 'x') + ": 1\n"; };
+  for (auto make : {+list, +keys, +line}) {
     double small = 1e9, big = 1e9;
     for (int run = 0; run < 3; ++run) {
       small = std::min(small, timed(make(5000)));
@@ -166,7 +167,6 @@ TEST(Rosbag2Metadata, HostileShapesAreBoundedAndLinear) {
     }
     EXPECT_LT(big, small * 40 + 1e-3) << "from 5k to 50k lines";
   }
-  EXPECT_LT(timed(std::string(4 << 20, 'x') + ": 1\n"), 1.0);
   EXPECT_FALSE(parse_yaml(std::string((16 << 20) + 1, ' ')).has_value());
 }
 
