@@ -2,7 +2,7 @@
 `tarnwell_mcap.tables` and the command line are the interfaces to use)."""
 
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any
+from typing import Any, Literal
 
 class RecordingError(ValueError): ...
 
@@ -85,6 +85,7 @@ class TableBuilder:
         timestamps: bool = False,
         batch_rows: int = 1048576,
         batch_bytes: int = 67108864,
+        plans: bool = True,
     ) -> None: ...
     def append(self, payload: bytes, log_time: int, publish_time: int, /) -> bool: ...
     def flush(self) -> None: ...
@@ -96,7 +97,17 @@ class TableBuilder:
     def rows(self) -> int: ...
     @property
     def failed(self) -> int: ...
+    @property
+    def pending_bytes(self) -> int: ...
 
 def unmatched_fields(
     schema_encoding: str, schema_data: bytes, schema_name: str, fields: Sequence[str], /
 ) -> list[str]: ...
+def render_json(
+    schema_encoding: str,
+    schema_data: bytes,
+    schema_name: str,
+    payload: bytes,
+    fields: Sequence[str] | None = None,
+    bytes_mode: Literal["base64", "hex", "length"] = "base64",
+) -> str | None: ...

@@ -417,6 +417,17 @@ def read_recording(
         return None
 
     def drain(final: bool) -> None:
+        # Batches close at `batch_bytes` per channel; with many channels the
+        # open ones together could hold many times that, so the largest are
+        # closed early to keep all of them within one batch's worth.
+        if not final:
+            pending = sorted(builders.values(), key=lambda b: b.pending_bytes, reverse=True)
+            held = sum(b.pending_bytes for b in pending)
+            for builder in pending:
+                if held <= options.batch_bytes:
+                    break
+                held -= builder.pending_bytes
+                builder.flush()
         for cid, builder in builders.items():
             if final:
                 builder.flush()

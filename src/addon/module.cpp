@@ -15,8 +15,9 @@
 
 #include "addon/edge.hpp"
 #include "addon/recording_types.hpp"
+#include "addon/json_render.hpp"
 #include "addon/table_builder_type.hpp"
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/schema/paths.hpp"
 
 namespace addon {
@@ -70,6 +71,7 @@ PyMethodDef module_methods[] = {
      "unmatched_fields(schema_encoding, schema_data, schema_name, fields)\n--\n\n"
      "The dotted paths of `fields` that name no member of the schema's type\n"
      "(ValueError when the schema does not parse or has no member paths)."},
+    {"render_json", as_method(render_json), METH_VARARGS | METH_KEYWORDS, kRenderJsonDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,10 @@
 #include "addon/edge.hpp"
 #include "addon/py_source.hpp"
 #include "addon/table_builder_type.hpp"
+#include "brindle/decode/factory.hpp"
+#include "brindle/decode/wire/materialize.hpp"
+#include "jsonlines/json_text.hpp"
+#include "jsonlines/render.hpp"
 #include "recording/reader.hpp"
 
 namespace addon {
@@ -794,6 +798,324 @@ PyObject* reader_filler(PyObject* self, PyObject* args, PyObject* kwargs) {
   return obj;
 }
 
+// ------------------------------------------------------------ JSON lines
+
+// How one channel's messages become lines, decided once per channel by the
+// caller's on_channel(channel, schema) -> (native, fallback): with `native`
+// true the line is written from the payload by a renderer of its own
+// schema; `fallback` (a callable payload -> JSON text of the value, or None)
+// renders what the renderer hands back (a key given twice) and every
+// message of a channel rendered only in Python; None and not native: the
+// channel's messages are passed over.
+struct JsonChannel {
+  const recording::Channel* channel = nullptr;
+  std::string prefix;  // {"topic":"...","log_time":
+  std::unique_ptr<brindle::Decoder> decoder;
+  std::unique_ptr<jsonlines::MessageRenderer> renderer;
+  PyObject* fallback = nullptr;  // owned
+  bool skip = false;
+  std::uint64_t written = 0;
+  // Failures by kind ("failed", "unsupported"): count and first text.
+  std::uint64_t failed = 0, unsupported = 0;
+  std::string failed_text, unsupported_text;
+};
+
+struct JsonLinesObject {
+  PyObject_HEAD
+  PyObject* reader;
+  recording::MessageCursor* cursor;
+  PyObject* on_channel;
+  std::vector<std::unique_ptr<JsonChannel>>* channels;  // by channel id
+  std::optional<brindle::FieldSelection>* selection;
+  jsonlines::JsonOptions options;
+  std::string* block;
+  std::string* error;  // the reading's error, raised once the lines before it are out
+  unsigned long long limit;  // 0: none
+  unsigned long long written;
+  bool done;
+};
+
+void json_lines_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<JsonLinesObject*>(self);
+  delete o->cursor;
+  if (o->channels != nullptr) {
+    for (auto& c : *o->channels) {
+      if (c) Py_XDECREF(c->fallback);
+    }
+    delete o->channels;
+  }
+  delete o->selection;
+  delete o->block;
+  delete o->error;
+  Py_XDECREF(o->reader);
+  Py_XDECREF(o->on_channel);
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+JsonChannel* json_channel(JsonLinesObject* o, const recording::Channel* channel) {
+  auto& channels = *o->channels;
+  if (channel->id >= channels.size()) channels.resize(channel->id + 1);
+  auto& slot = channels[channel->id];
+  if (slot && slot->channel == channel) return slot.get();
+  if (slot) Py_CLEAR(slot->fallback);
+  slot = std::make_unique<JsonChannel>();
+  slot->channel = channel;
+  Ref ctuple(channel_tuple(*channel));
+  if (ctuple.p == nullptr) return nullptr;
+  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (stuple.p == nullptr) return nullptr;
+  Ref answer(PyObject_CallFunctionObjArgs(o->on_channel, ctuple.p, stuple.p, nullptr));
+  if (answer.p == nullptr) return nullptr;
+  int native = 0;
+  PyObject* fallback = nullptr;
+  if (!PyArg_ParseTuple(answer.p, "pO", &native, &fallback)) return nullptr;
+  if (native && channel->schema) {
+    const recording::Schema& s = *channel->schema;
+    auto made = brindle::create_decoder(s.encoding, brindle::ByteView(s.data.data(), s.data.size()), s.name);
+    if (made) {
+      slot->decoder = std::move(*made);
+      slot->renderer = std::make_unique<jsonlines::MessageRenderer>(*slot->decoder);
+    }
+  }
+  if (fallback != Py_None) {
+    Py_INCREF(fallback);
+    slot->fallback = fallback;
+  }
+  slot->skip = !slot->renderer && slot->fallback == nullptr;
+  slot->prefix = "{\"topic\":";
+  jsonlines::append_json_string(slot->prefix, channel->topic);
+  slot->prefix += ",\"log_time\":";
+  return slot.get();
+}
+
+void count_failure(JsonChannel& c, bool unsupported, std::string text) {
+  if (unsupported) {
+    if (c.unsupported++ == 0) c.unsupported_text = std::move(text);
+  } else if (c.failed++ == 0) {
+    c.failed_text = std::move(text);
+  }
+}
+
+// The text of a Python exception, for a failure count.
+std::string exception_text() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  std::string text;
+  if (value != nullptr) {
+    Ref shown(PyObject_Str(value));
+    Py_ssize_t n = 0;
+    const char* s = shown.p ? PyUnicode_AsUTF8AndSize(shown.p, &n) : nullptr;
+    if (s != nullptr) text.assign(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  return text;
+}
+
+// The next block of lines (about 256 KiB), as bytes; the iteration ends
+// when the messages do, then raises the reading's error if it had one.
+PyObject* json_lines_next(PyObject* self) {
+  constexpr std::size_t kBlock = 256u << 10;
+  auto* o = reinterpret_cast<JsonLinesObject*>(self);
+  std::string& block = *o->block;
+  block.clear();
+  const brindle::FieldSelection* selection = o->selection->has_value() ? &**o->selection : nullptr;
+  try {
+    while (!o->done && block.size() < kBlock) {
+      if (o->limit != 0 && o->written >= o->limit) {
+        o->done = true;
+        break;
+      }
+      recording::MessageRef m;
+      auto got = o->cursor->next(m);
+      if (!got) {
+        *o->error = got.error().text;
+        o->done = true;
+        break;
+      }
+      if (!*got) {
+        o->done = true;
+        break;
+      }
+      JsonChannel* c = json_channel(o, m.channel);
+      if (c == nullptr) return nullptr;
+      if (c->skip) continue;
+      const std::size_t start = block.size();
+      block += c->prefix;
+      jsonlines::append_json_uint(block, m.log_time);
+      block += ",\"publish_time\":";
+      jsonlines::append_json_uint(block, m.publish_time);
+      block += ",\"message\":";
+      bool rendered = false;
+      if (c->renderer) {
+        auto outcome = c->renderer->render(m.data, selection, o->options, block);
+        if (!outcome) {
+          block.resize(start);
+          count_failure(*c, outcome.error().kind == brindle::DecodeError::Kind::Unsupported,
+                        jsonlines::failure_text(outcome.error()));
+          continue;
+        }
+        rendered = *outcome == jsonlines::RenderOutcome::Done;
+      }
+      if (!rendered) {
+        if (c->fallback == nullptr) {
+          block.resize(start);
+          continue;
+        }
+        Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
+                                              static_cast<Py_ssize_t>(m.data.size())));
+        if (payload.p == nullptr) return nullptr;
+        Ref text(PyObject_CallFunctionObjArgs(c->fallback, payload.p, nullptr));
+        if (text.p == nullptr) {
+          if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+          // UnsupportedMessage is a ValueError too; its type says which.
+          PyObject *type, *value, *trace;
+          PyErr_Fetch(&type, &value, &trace);
+          Ref name(type ? PyObject_GetAttrString(type, "__name__") : nullptr);
+          const char* n = name.p ? PyUnicode_AsUTF8AndSize(name.p, nullptr) : nullptr;
+          const bool unsupported = n != nullptr && std::string_view(n) == "UnsupportedMessage";
+          PyErr_Restore(type, value, trace);
+          block.resize(start);
+          count_failure(*c, unsupported, exception_text());
+          continue;
+        }
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(text.p, &n);
+        if (s == nullptr) return nullptr;
+        block.append(s, static_cast<std::size_t>(n));
+      }
+      block += "}\n";
+      ++c->written;
+      ++o->written;
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  if (block.empty()) {
+    if (!o->error->empty()) {
+      PyErr_SetString(recording_error, o->error->c_str());
+      o->error->clear();
+    }
+    return nullptr;
+  }
+  return PyBytes_FromStringAndSize(block.data(), static_cast<Py_ssize_t>(block.size()));
+}
+
+PyObject* json_lines_failures(PyObject* self, PyObject*) {
+  // [(topic, kind, count, first text)] of the messages that did not decode.
+  auto* o = reinterpret_cast<JsonLinesObject*>(self);
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const auto& c : *o->channels) {
+    if (!c) continue;
+    const std::string& topic = c->channel->topic;
+    for (auto [kind, count, text] : {std::tuple{"failed", c->failed, &c->failed_text},
+                                     std::tuple{"unsupported", c->unsupported, &c->unsupported_text}}) {
+      if (count == 0) continue;
+      Ref t(Py_BuildValue("(s#sKs#)", topic.data(), static_cast<Py_ssize_t>(topic.size()), kind,
+                          static_cast<unsigned long long>(count), text->data(),
+                          static_cast<Py_ssize_t>(text->size())));
+      if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    }
+  }
+  return list.release();
+}
+
+PyObject* json_lines_written(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<JsonLinesObject*>(self)->written);
+}
+
+PyMethodDef json_lines_methods[] = {
+    {"failures", json_lines_failures, METH_NOARGS,
+     "failures($self, /)\n--\n\n[(topic, kind, count, first error)] of the messages that did not decode."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef json_lines_getset[] = {
+    {"written", json_lines_written, nullptr, "Lines written so far.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot json_lines_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(json_lines_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(json_lines_next)},
+    {Py_tp_methods, json_lines_methods},
+    {Py_tp_getset, json_lines_getset},
+    {0, nullptr},
+};
+
+PyType_Spec json_lines_spec = {"tarnwell_mcap._native.JsonLines", static_cast<int>(sizeof(JsonLinesObject)), 0,
+                               Py_TPFLAGS_DEFAULT, json_lines_slots};
+PyObject* json_lines_type = nullptr;
+
+PyObject* reader_json_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"on_channel", "topics", "start", "end", "log_time_order", "fields",
+                                "bytes_mode", "limit", nullptr};
+  PyObject *on_channel, *topics = Py_None, *start = Py_None, *end = Py_None, *fields = Py_None;
+  int log_time_order = 1;
+  const char* bytes_mode = "base64";
+  unsigned long long limit = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpOsK", const_cast<char**>(names), &on_channel, &topics,
+                                   &start, &end, &log_time_order, &fields, &bytes_mode, &limit)) {
+    return nullptr;
+  }
+  jsonlines::JsonOptions json;
+  const std::string_view mode(bytes_mode);
+  if (mode == "base64") json.bytes = jsonlines::BytesMode::Base64;
+  else if (mode == "hex") json.bytes = jsonlines::BytesMode::Hex;
+  else if (mode == "length") json.bytes = jsonlines::BytesMode::Length;
+  else {
+    PyErr_SetString(PyExc_ValueError, "bytes_mode must be 'base64', 'hex' or 'length'");
+    return nullptr;
+  }
+  recording::ReadOptions options;
+  if (!read_options(topics, start, end, log_time_order, Py_None, options)) return nullptr;
+  std::vector<std::string> paths;
+  if (fields != Py_None) {
+    Ref seq(PySequence_Fast(fields, "fields must be a sequence of str"));
+    if (seq.p == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.p); ++i) {
+      Ref item(PySequence_GetItem(seq.p, i));
+      std::string_view path;
+      if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
+      paths.emplace_back(path);
+    }
+  }
+  auto cursor = open_cursor(self, options);
+  if (!cursor) {
+    raise(cursor.error());
+    return nullptr;
+  }
+  PyObject* obj = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(json_lines_type), 0);
+  if (obj == nullptr) return nullptr;
+  auto* o = reinterpret_cast<JsonLinesObject*>(obj);
+  o->cursor = cursor->release();
+  Py_INCREF(self);
+  o->reader = self;
+  Py_INCREF(on_channel);
+  o->on_channel = on_channel;
+  o->options = json;
+  o->limit = limit;
+  o->written = 0;
+  o->done = false;
+  try {
+    o->channels = new std::vector<std::unique_ptr<JsonChannel>>();
+    o->selection = fields == Py_None ? new std::optional<brindle::FieldSelection>()
+                                     : new std::optional<brindle::FieldSelection>(std::in_place, paths);
+    o->block = new std::string();
+    o->error = new std::string();
+  } catch (const std::bad_alloc&) {
+    Py_DECREF(obj);
+    return PyErr_NoMemory();
+  }
+  return obj;
+}
+
 PyMethodDef reader_methods[] = {
     {"header", reader_header, METH_NOARGS, "header($self, /)\n--\n\n(profile, library) of the Header record."},
     {"prepare", reader_prepare, METH_NOARGS,
@@ -830,6 +1152,14 @@ PyMethodDef reader_methods[] = {
      "(schema, channel, Message), with it result_type(schema, channel, message, decode(data)),\n"
      "passing over channels whose decode is None (and, with skip_errors, payloads whose\n"
      "decode raises ValueError). With extra, decode is called as decode(data, extra)."},
+    {"json_lines", as_method(reader_json_lines), METH_VARARGS | METH_KEYWORDS,
+     "json_lines($self, on_channel, topics=None, start=None, end=None, log_time_order=True,\n"
+     "           fields=None, bytes_mode='base64', limit=0)\n--\n\n"
+     "An iterator over blocks (bytes) of JSON lines, one per message: topic, log_time,\n"
+     "publish_time and the decoded message, written from the payloads without Python\n"
+     "values. on_channel(channel, schema) -> (native, fallback) says how each channel's\n"
+     "messages are written (see JsonChannel). Raises RecordingError after the last\n"
+     "block when the recording breaks off."},
     {"filler", as_method(reader_filler), METH_VARARGS | METH_KEYWORDS,
      "filler($self, on_channel, topics=None, start=None, end=None, blocks=None)\n--\n\n"
      "A TableFiller: on_channel(channel, schema) gives each channel's TableBuilder or None."},
@@ -892,7 +1222,8 @@ bool add_recording_types(PyObject* module) {
   return add_type(module, "Message", message_spec, message_type) &&
          add_type(module, "Reader", reader_spec, reader_type) &&
          add_type(module, "MessageIterator", iterator_spec, iterator_type) &&
-         add_type(module, "TableFiller", filler_spec, filler_type);
+         add_type(module, "TableFiller", filler_spec, filler_type) &&
+         add_type(module, "JsonLines", json_lines_spec, json_lines_type);
 }
 
 }  // namespace addon

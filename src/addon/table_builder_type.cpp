@@ -73,14 +73,15 @@ PyObject* array_capsule(ArrowArray batch) {
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"schema_encoding", "schema_data", "schema_name", "fields",
-                                "timestamps",      "batch_rows",  "batch_bytes", nullptr};
+                                "timestamps",      "batch_rows",  "batch_bytes", "plans", nullptr};
   PyObject *encoding_obj, *data_obj, *name_obj, *fields_obj = Py_None;
   int timestamps = 0;
   Py_ssize_t batch_rows = 1 << 20;
   Py_ssize_t batch_bytes = 64 << 20;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Opnn", const_cast<char**>(names),
+  int plans = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|Opnnp", const_cast<char**>(names),
                                    &encoding_obj, &data_obj, &name_obj, &fields_obj, &timestamps,
-                                   &batch_rows, &batch_bytes)) {
+                                   &batch_rows, &batch_bytes, &plans)) {
     return nullptr;
   }
   std::string_view encoding, name;
@@ -114,6 +115,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   options.plan.timestamps = timestamps != 0;
   options.batch_rows = batch_rows;
   options.batch_bytes = static_cast<std::size_t>(batch_bytes);
+  options.plans = plans != 0;
   std::expected<std::unique_ptr<TableBuilder>, std::string> made;
   try {
     made = TableBuilder::create(encoding, data, name, fields ? &*fields : nullptr, options);
@@ -225,6 +227,10 @@ PyObject* builder_rows(PyObject* self_obj, void*) {
   return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->rows());
 }
 
+PyObject* builder_pending_bytes(PyObject* self_obj, void*) {
+  return PyLong_FromSize_t(reinterpret_cast<BuilderObject*>(self_obj)->builder->pending_bytes());
+}
+
 PyObject* builder_failed(PyObject* self_obj, void*) {
   return PyLong_FromLongLong(reinterpret_cast<BuilderObject*>(self_obj)->builder->failed());
 }
@@ -253,15 +259,17 @@ PyMethodDef builder_methods[] = {
 PyGetSetDef builder_getset[] = {
     {"rows", builder_rows, nullptr, "Rows appended so far.", nullptr},
     {"failed", builder_failed, nullptr, "Messages that failed to decode so far.", nullptr},
+    {"pending_bytes", builder_pending_bytes, nullptr, "Payload bytes in the open batch.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr const char kBuilderDoc[] =
     "TableBuilder(schema_encoding, schema_data, schema_name, fields=None, timestamps=False,\n"
-    "             batch_rows=1048576, batch_bytes=67108864)\n--\n\n"
+    "             batch_rows=1048576, batch_bytes=67108864, plans=True)\n--\n\n"
     "Builds Arrow record batches from the messages of one channel: one row per\n"
     "message, columns log_time, publish_time and one per leaf of the decoded value\n"
-    "(or of the dotted `fields`).";
+    "(or of the dotted `fields`). Rows are filled by decode plans where they cover the\n"
+    "schema; plans=False has the walker fill every row.";
 
 PyType_Slot builder_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(builder_new)},

@@ -317,6 +317,11 @@ bool Column::close_list() {
   return push_offset(static_cast<std::size_t>(children[0].length));
 }
 
+bool Column::open_list(std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(kMaxOffset)) [[unlikely]] return false;
+  return push_offset(static_cast<std::size_t>(children[0].length) + static_cast<std::size_t>(count));
+}
+
 std::size_t Column::buffered_bytes() const {
   std::size_t total = values.size() + offsets.size() + static_cast<std::size_t>(bits.size() / 8);
   for (const Column& child : children) total += child.buffered_bytes();

@@ -58,10 +58,21 @@ struct Column {
   // Member names of an assembled time: seconds, then nanoseconds.
   std::string time_names[2];
   std::vector<Column> children;
+  // For a structure's column: the schema structure it holds, and for each
+  // of that structure's fields the child holding it (-1: not selected), so
+  // that a decode plan addresses members by field id.
+  std::uint32_t schema_struct = kNoStruct;
+  std::vector<std::int32_t> child_of_field;
+  static constexpr std::uint32_t kNoStruct = 0xFFFFFFFFu;
 
   // Build state.
   std::int64_t length = 0;
   std::int64_t null_count = 0;
+  // An assembled time between its two parts: what came so far (bit 0 the
+  // seconds, bit 1 the nanoseconds).
+  std::int64_t pending_sec = 0;
+  std::int64_t pending_nsec = 0;
+  std::uint8_t pending_parts = 0;
   bool has_validity = false;
   BitBuffer validity;
   Buffer values;   // Fixed: values; Utf8/Binary: bytes
@@ -88,6 +99,9 @@ struct Column {
   bool append_block(brindle::NumericKind kind, brindle::ByteView data);
   // Closes a list element after its elements were appended to the child.
   bool close_list();
+  // Opens a list element of `count` elements, to be appended to the child
+  // next (its end offset is known up front).
+  bool open_list(std::uint64_t count);
   // Appends a time given as seconds and nanoseconds (assembled or direct).
   void append_time_value(std::int64_t sec, std::int64_t nsec);
 

@@ -98,6 +98,8 @@ class Planner {
     }
     open_.push_back(index);
     const StructLayout& layout = schema_.structs[index];
+    out.schema_struct = static_cast<std::uint32_t>(index);
+    out.child_of_field.assign(layout.fields.size(), -1);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       const FieldLayout& f = layout.fields[i];
       // A member without a reading has no column: a positional structure
@@ -110,9 +112,10 @@ class Planner {
       if (!discriminator && !wanted(path)) continue;
       Column c;
       c.name = f.name;
-      c.key = f.name == "$discriminator" ? std::string("discriminator") : f.name;
+      c.key = brindle::value_key(f.name);
       const bool ok = f.dims.empty() ? element(f.elem, f.type_name, path, c) : array(f, 0, path, c);
       if (!ok) return false;
+      out.child_of_field[i] = static_cast<std::int32_t>(out.children.size());
       out.children.push_back(std::move(c));
     }
     open_.pop_back();
@@ -211,6 +214,7 @@ class Planner {
     c.type = type_name.find("Duration") != std::string_view::npos ? ValueType::DurationNs
                                                                   : ValueType::TimestampNs;
     c.assembled_time = true;
+    c.schema_struct = static_cast<std::uint32_t>(index);
     c.time_names[0] = sec.name;
     c.time_names[1] = nsec.name;
     return true;

@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "brindle/decode/factory.hpp"
+#include "columns/plan_builder.hpp"
+
 namespace columns {
 
 namespace {
@@ -76,8 +79,20 @@ TableBuilder::TableBuilder(std::unique_ptr<brindle::Decoder> decoder,
     root_->children.push_back(std::move(c));
   }
   for (Column& member : members.children) root_->children.push_back(std::move(member));
+  // The root column holds the message's members after the two times.
+  if (!members.child_of_field.empty()) {
+    root_->schema_struct = members.schema_struct;
+    root_->child_of_field = members.child_of_field;
+    for (std::int32_t& child : root_->child_of_field) {
+      if (child >= 0) child += static_cast<std::int32_t>(kMessageMembers);
+    }
+  }
   root_->start();
   flatten(*root_, "");
+  if (options.plans) {
+    plans_ = brindle::plan::DecodePlans::compile(*decoder_);
+    if (selection_ && !plans_.empty()) plans_ = plans_.select(*selection_);
+  }
 }
 
 TableBuilder::~TableBuilder() {
@@ -113,10 +128,38 @@ bool TableBuilder::append(brindle::ByteView payload, std::uint64_t log_time,
                           std::uint64_t publish_time) {
   Column& root = *root_;
   const std::int64_t row = root.length;
-  root.children[0].values.push(log_time);
-  root.children[0].mark_valid();
-  root.children[1].values.push(publish_time);
-  root.children[1].mark_valid();
+  auto push_times = [&] {
+    root.children[0].values.push(log_time);
+    root.children[0].mark_valid();
+    root.children[1].values.push(publish_time);
+    root.children[1].mark_valid();
+  };
+  push_times();
+
+  // PERF NOTE: the plan fills the columns by field id, as it fills Python
+  // values; a payload it hands back (one it was not compiled for, or not
+  // what it expects) is cut back and decoded by the walker, whose errors
+  // are the ones counted.
+  if (!plans_.empty() && root.schema_struct != Column::kNoStruct) {
+    ColumnPlanBuilder builder(root, plans_.field_base());
+    Column* top = nullptr;
+    bool planned = false;
+    try {
+      planned = plans_.run(payload, builder, top);
+    } catch (const std::bad_alloc&) {
+      root.truncate(row);
+      throw;
+    }
+    if (planned) {
+      root.mark_valid();
+      ++rows_total_;
+      batch_payload_ += payload.size() + kPerRowBytes;
+      if (root.length >= options_.batch_rows || batch_payload_ >= options_.batch_bytes) flush();
+      return true;
+    }
+    root.truncate(row);
+    push_times();
+  }
 
   ColumnSink sink(root, kMessageMembers, selection_ ? &*selection_ : nullptr);
   sink.begin_message();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brindle/decode/decoder.hpp"
+#include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "columns/arrow_c.hpp"
@@ -29,6 +30,9 @@ struct BuildOptions {
   // of payload; each batch becomes one Parquet row group.
   std::int64_t batch_rows = 1 << 20;
   std::size_t batch_bytes = 64u << 20;
+  // Rows filled by decode plans where they cover the schema; off, the
+  // walker fills every row (the reference the plans are checked against).
+  bool plans = true;
 };
 
 struct FailureCount {
@@ -69,6 +73,8 @@ class TableBuilder {
   const std::vector<FailureCount>& failures() const { return failures_; }
   std::int64_t rows() const { return rows_total_; }
   std::int64_t pending_rows() const { return root_->length; }
+  // Payload bytes in the open batch (what its columns hold, about).
+  std::size_t pending_bytes() const { return batch_payload_; }
   std::int64_t failed() const { return failed_; }
 
  private:
@@ -80,6 +86,9 @@ class TableBuilder {
 
   std::unique_ptr<brindle::Decoder> decoder_;
   std::optional<brindle::FieldSelection> selection_;
+  // The decode plans the rows are filled by, where they cover the schema
+  // (the walker fills the rest, and what a plan hands back).
+  brindle::plan::DecodePlans plans_;
   std::unique_ptr<Column> root_;  // log_time, publish_time, then the members
   BuildOptions options_;
   std::vector<Column*> leaves_;     // the exported columns, in order

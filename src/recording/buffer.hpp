@@ -84,8 +84,8 @@ class Buffer {
 // kept is that of the chunks in flight.
 class BufferPool {
  public:
-  // A block of at least `size` bytes of capacity if one is kept (the
-  // smallest such), else an empty buffer.
+  // An empty buffer with a block of at least `size` bytes of capacity if one
+  // is kept (the smallest such), else an empty buffer without one.
   Buffer take(std::uint64_t size) {
     std::size_t best = kept_.size();
     for (std::size_t i = 0; i < kept_.size(); ++i) {
@@ -96,6 +96,7 @@ class BufferPool {
     if (best == kept_.size()) return {};
     Buffer b = std::move(kept_[best]);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    b.shrink_to(0);  // its block, none of its old bytes
     return b;
   }
   void give(Buffer&& b) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "tarnwell/cache.hpp"
+#include "tarnwell/state.hpp"
 #include "tarnwell/text_cache.hpp"
 #include "tarnwell/values.hpp"
 
@@ -58,7 +58,7 @@ void PyBuildSink::attach(PyObject* o, std::string_view name) {
   } else {
     PyObject* made = nullptr;
     PyObject* key = keys_.find(name);
-    if (key == nullptr && (key = made = KeyTable::make_key(name)) == nullptr) {
+    if (key == nullptr && (key = made = keys_.make_key(name)) == nullptr) {
       Py_DECREF(o);
       record_error();
       return;
@@ -90,12 +90,12 @@ void PyBuildSink::scalar(std::string_view, std::string_view name, brindle::Scala
 void PyBuildSink::time(std::string_view, std::string_view name, std::uint32_t sec,
                        std::uint32_t nsec) {
   if (error_.is_set()) return;
-  attach(new_time(sec, nsec), name);
+  attach(new_time(keys_.state(), sec, nsec), name);
 }
 
 void PyBuildSink::string(std::string_view, std::string_view name, std::string_view text) {
   if (error_.is_set()) return;
-  attach(text_cache.get(text), name);
+  attach(keys_.state().texts->get(text), name);
 }
 
 void PyBuildSink::bytes(std::string_view, std::string_view name, brindle::ByteView data) {
@@ -106,7 +106,7 @@ void PyBuildSink::bytes(std::string_view, std::string_view name, brindle::ByteVi
 void PyBuildSink::numeric_array(std::string_view, std::string_view name,
                                 brindle::NumericKind kind, brindle::ByteView data) {
   if (error_.is_set()) return;
-  attach(new_numeric_array(kind, data), name);
+  attach(new_numeric_array(keys_.state(), kind, data), name);
 }
 
 void PyBuildSink::push_frame(BuildFrame frame) {

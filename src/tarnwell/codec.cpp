@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "tarnwell/args.hpp"
 #include "tarnwell/build_sink.hpp"
-#include "tarnwell/cache.hpp"
+#include "tarnwell/state.hpp"
 #include "tarnwell/keys.hpp"
 #include "tarnwell/plan_builder.hpp"
 #include "tarnwell/py_ref.hpp"
@@ -113,12 +113,12 @@ PyObject* raise_with_prefix(PyObject* type, std::string_view prefix,
   return nullptr;
 }
 
-PyObject* raise_decode_error(const brindle::DecodeError& error) {
+PyObject* raise_decode_error(const ModuleState& state, const brindle::DecodeError& error) {
   if (error.kind == brindle::DecodeError::Kind::Unsupported) {
     // The exception carries the bare reason ("wstring"), without the
     // variant's display prefix.
     PyRef message(message_str(error.text));
-    if (message) PyErr_SetObject(cache.unsupported_message, message.get());
+    if (message) PyErr_SetObject(state.unsupported_message, message.get());
     return nullptr;
   }
   return raise_with_prefix(PyExc_ValueError, "decode failed: ", error);
@@ -139,7 +139,10 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!decoder) {
     return raise_with_prefix(PyExc_ValueError, "schema parse failed: ", decoder.error());
   }
-  auto keys = std::make_unique<KeyTable>();
+  // The module's state, through the type it made: codecs of two copies of
+  // the module (subinterpreters) share nothing.
+  const ModuleState& state = state_of_type(type);
+  auto keys = std::make_unique<KeyTable>(state);
   auto fields = std::make_unique<FieldsCache>();
   auto plans = std::make_unique<brindle::plan::DecodePlans>(
       brindle::plan::DecodePlans::compile(**decoder));
@@ -185,7 +188,7 @@ PyObject* walk(CodecObject* codec, brindle::ByteView payload,
   auto done = brindle::decode_into_as(*codec->decoder, payload, sink);
   // A decode error wins over a Python error met while building; either way
   // the partial result goes with the sink.
-  if (!done) return raise_decode_error(done.error());
+  if (!done) return raise_decode_error(codec->keys->state(), done.error());
   if (sink.error().is_set()) {
     sink.error().restore();
     return nullptr;
@@ -365,8 +368,8 @@ PyType_Spec codec_spec = {
 
 }  // namespace
 
-PyObject* create_codec_type() {
-  PyRef type(PyType_FromSpec(&codec_spec));
+PyObject* create_codec_type(PyObject* module) {
+  PyRef type(PyType_FromModuleAndSpec(module, &codec_spec, nullptr));
   if (!type) return nullptr;
   PyRef bare(PyUnicode_InternFromString("CdrCodec"));
   if (!bare || PyObject_SetAttrString(type.get(), "__name__", bare.get()) != 0) return nullptr;

@@ -6,8 +6,8 @@
 
 namespace tarnwell {
 
-// Creates the CdrCodec type object (a new reference), or nullptr with a
-// Python error set.
-PyObject* create_codec_type();
+// Creates the CdrCodec type object of `module` (a new reference; its codecs
+// find the module's state through it), or nullptr with a Python error set.
+PyObject* create_codec_type(PyObject* module);
 
 }  // namespace tarnwell

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "tarnwell/cache.hpp"
+#include "tarnwell/state.hpp"
 #include "tarnwell/py_ref.hpp"
 
 namespace tarnwell {
@@ -21,10 +21,10 @@ KeyTable::~KeyTable() {
   for (Slot& s : slots_) Py_XDECREF(s.key);
 }
 
-PyObject* KeyTable::make_key(std::string_view name) {
-  if (name == "$discriminator") {
-    Py_INCREF(cache.key_discriminator);
-    return cache.key_discriminator;
+PyObject* KeyTable::make_key(std::string_view name) const {
+  if (name == brindle::kDiscriminatorField) {
+    Py_INCREF(state_->key_discriminator);
+    return state_->key_discriminator;
   }
   PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
                                        "surrogateescape");

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "brindle/decode/schema/model.hpp"
+#include "tarnwell/state.hpp"
 
 namespace tarnwell {
 
 class KeyTable {
  public:
-  KeyTable() = default;
+  // `state` (the module's) must outlive the table.
+  explicit KeyTable(const ModuleState& state) : state_(&state) {}
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
   ~KeyTable();
@@ -29,6 +31,10 @@ class KeyTable {
   // Creates the keys of every member of every structure of `schema`; equal
   // names share one interned str. Returns false with a Python error set.
   bool build(const brindle::Schema& schema);
+
+  // The module state the table was built with, for the sinks and builders
+  // that use the table.
+  const ModuleState& state() const { return *state_; }
 
   // The key of the schema member whose name is this very view (borrowed,
   // owned by the table), or nullptr when the name is not the schema's own.
@@ -62,9 +68,10 @@ class KeyTable {
   // A fresh key (new reference) for a name the table does not hold, or
   // nullptr with a Python error set. The union discriminator's name
   // "$discriminator" gives the key "discriminator".
-  static PyObject* make_key(std::string_view name);
+  PyObject* make_key(std::string_view name) const;
 
  private:
+  const ModuleState* state_ = nullptr;
   struct Slot {
     const char* data = nullptr;
     std::size_t size = 0;

@@ -1,57 +1,74 @@
-// Module entry point of the tarnwell extension.
+// Module entry point of the tarnwell extension: multi-phase initialisation,
+// with everything the module needs kept in its state (state.hpp).
 #include <Python.h>
 
-#include "tarnwell/cache.hpp"
 #include "tarnwell/codec.hpp"
 #include "tarnwell/log_bridge.hpp"
 #include "tarnwell/py_ref.hpp"
+#include "tarnwell/state.hpp"
 
 namespace {
-
-PyModuleDef tarnwell_module = {
-    PyModuleDef_HEAD_INIT,
-    "tarnwell",
-    "The `tarnwell` Python module.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 constexpr const char kUnsupportedDoc[] =
     "A message contains a field with no well-defined CDR encoding (e.g. wstring) and was not "
     "decoded; callers should skip it rather than treat it as an error.";
 
+int exec_module(PyObject* module) {
+  using tarnwell::PyRef;
+  tarnwell::ModuleState& state = tarnwell::state_of(module);
+  // Records emitted while a codec is built already reach logging. (The
+  // library's log backend is one per process: its records go to Python's
+  // logging, whichever copy of the module installed it.)
+  if (!tarnwell::install_log_bridge()) return -1;
+  if (!tarnwell::init_state(state)) return -1;
+
+  state.codec_type = tarnwell::create_codec_type(module);
+  if (state.codec_type == nullptr) return -1;
+  Py_INCREF(state.codec_type);
+  if (PyModule_AddObject(module, "CdrCodec", state.codec_type) != 0) {
+    Py_DECREF(state.codec_type);
+    return -1;
+  }
+  state.unsupported_message =
+      PyErr_NewExceptionWithDoc("tarnwell.UnsupportedMessage", kUnsupportedDoc, PyExc_Exception, nullptr);
+  if (state.unsupported_message == nullptr) return -1;
+  Py_INCREF(state.unsupported_message);
+  if (PyModule_AddObject(module, "UnsupportedMessage", state.unsupported_message) != 0) {
+    Py_DECREF(state.unsupported_message);
+    return -1;
+  }
+  if (PyModule_AddStringConstant(module, "__version__", TARNWELL_VERSION) != 0) return -1;
+  return 0;
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  return tarnwell::traverse_state(tarnwell::state_of(module), visit, arg);
+}
+
+int clear_module(PyObject* module) {
+  tarnwell::clear_state(tarnwell::state_of(module));
+  return 0;
+}
+
+void free_module(void* module) { tarnwell::clear_state(tarnwell::state_of(static_cast<PyObject*>(module))); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef tarnwell_module = {
+    PyModuleDef_HEAD_INIT,
+    "tarnwell",
+    "The `tarnwell` Python module.",
+    static_cast<Py_ssize_t>(sizeof(tarnwell::ModuleState)),
+    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tarnwell(void) {
-  using tarnwell::PyRef;
-  PyRef module(PyModule_Create(&tarnwell_module));
-  if (!module) return nullptr;
-
-  // Records emitted while a codec is built already reach logging.
-  if (!tarnwell::install_log_bridge()) return nullptr;
-
-  if (!tarnwell::init_cache()) return nullptr;
-  PyRef codec_type(tarnwell::create_codec_type());
-  if (!codec_type) return nullptr;
-  if (PyModule_AddObject(module.get(), "CdrCodec", codec_type.get()) != 0) return nullptr;
-  codec_type.release();  // the module owns it now
-
-  // One type object for every raise, kept for the process's life.
-  if (tarnwell::cache.unsupported_message == nullptr) {
-    tarnwell::cache.unsupported_message = PyErr_NewExceptionWithDoc(
-        "tarnwell.UnsupportedMessage", kUnsupportedDoc, PyExc_Exception, nullptr);
-    if (tarnwell::cache.unsupported_message == nullptr) return nullptr;
-  }
-  Py_INCREF(tarnwell::cache.unsupported_message);
-  if (PyModule_AddObject(module.get(), "UnsupportedMessage",
-                         tarnwell::cache.unsupported_message) != 0) {
-    Py_DECREF(tarnwell::cache.unsupported_message);
-    return nullptr;
-  }
-  if (PyModule_AddStringConstant(module.get(), "__version__", TARNWELL_VERSION) != 0) return nullptr;
-  return module.release();
-}
+PyMODINIT_FUNC PyInit_tarnwell(void) { return PyModuleDef_Init(&tarnwell_module); }

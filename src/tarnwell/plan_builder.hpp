@@ -31,7 +31,8 @@ class PyPlanBuilder {
     std::size_t index;
   };
 
-  explicit PyPlanBuilder(const KeyTable& keys) : keys_(keys), by_field_(keys.by_field()) {}
+  explicit PyPlanBuilder(const KeyTable& keys)
+      : keys_(keys), by_field_(keys.by_field()), texts_(*keys.state().texts) {}
 
   template <class P>
   bool f64(const P& at, double v) {
@@ -51,11 +52,11 @@ class PyPlanBuilder {
   }
   template <class P>
   bool time(const P& at, std::uint32_t sec, std::uint32_t nsec) {
-    return put(at, new_time(sec, nsec));
+    return put(at, new_time(keys_.state(), sec, nsec));
   }
   template <class P>
   bool text(const P& at, std::string_view utf8) {
-    return put(at, text_cache.get(utf8));
+    return put(at, texts_.get(utf8));
   }
   template <class P>
   bool bytes(const P& at, brindle::ByteView data) {
@@ -63,7 +64,7 @@ class PyPlanBuilder {
   }
   template <class P>
   bool numeric(const P& at, brindle::NumericKind kind, brindle::ByteView data) {
-    return put(at, new_numeric_array(kind, data));
+    return put(at, new_numeric_array(keys_.state(), kind, data));
   }
   // A new reference, unlike the other containers.
   PyObject* open_root(std::uint32_t shape) { return keys_.new_dict(shape); }
@@ -93,6 +94,7 @@ class PyPlanBuilder {
 
   const KeyTable& keys_;
   PyObject* const* by_field_;  // keys by field id
+  TextCache& texts_;
 };
 
 }  // namespace tarnwell

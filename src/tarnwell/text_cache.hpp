@@ -19,6 +19,14 @@ class TextCache {
   // Texts longer than this are always created afresh.
   static constexpr std::size_t kMaxSize = 24;
 
+  TextCache() = default;
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+  // Needs the interpreter lock, like every use.
+  ~TextCache() {
+    for (Entry& e : entries_) Py_XDECREF(e.str);
+  }
+
   // A str for the UTF-8 `text` as a new reference, or nullptr with a Python
   // error set. Needs the interpreter lock (which also serialises the cache).
   PyObject* get(std::string_view text) {
@@ -114,8 +122,5 @@ class TextCache {
 
   Entry entries_[kEntries];
 };
-
-// The process's one cache, used under the interpreter lock.
-extern TextCache text_cache;
 
 }  // namespace tarnwell

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "tarnwell/cache.hpp"
+#include "tarnwell/state.hpp"
 #include "tarnwell/py_ref.hpp"
 
 // The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
@@ -25,19 +25,19 @@ constexpr Py_ssize_t kCopyBlockLimit = 512;
 
 }  // namespace
 
-PyObject* new_time(std::uint32_t sec, std::uint32_t nsec) {
+PyObject* new_time(const ModuleState& state, std::uint32_t sec, std::uint32_t nsec) {
   PyRef d(PyDict_New());
   if (!d) return nullptr;
   PyRef s(PyLong_FromUnsignedLong(sec));
-  if (!s || PyDict_SetItem(d.get(), cache.key_sec, s.get()) != 0) return nullptr;
+  if (!s || PyDict_SetItem(d.get(), state.key_sec, s.get()) != 0) return nullptr;
   PyRef ns(PyLong_FromUnsignedLong(nsec));
-  if (!ns || PyDict_SetItem(d.get(), cache.key_nanosec, ns.get()) != 0) return nullptr;
+  if (!ns || PyDict_SetItem(d.get(), state.key_nanosec, ns.get()) != 0) return nullptr;
   return d.release();
 }
 
-PyObject* new_numeric_array(brindle::NumericKind kind, brindle::ByteView data) {
+PyObject* new_numeric_array(const ModuleState& state, brindle::NumericKind kind, brindle::ByteView data) {
   const auto code = static_cast<std::size_t>(kind);
-  if (code >= std::size(cache.typecodes)) {
+  if (code >= std::size(state.typecodes)) {
     PyErr_SetString(PyExc_SystemError, "unknown numeric array kind");
     return nullptr;
   }
@@ -47,7 +47,7 @@ PyObject* new_numeric_array(brindle::NumericKind kind, brindle::ByteView data) {
   // constructor parses its arguments from a format string. A small block
   // reaches frombytes as a bytes copy, cheaper to make than a memoryview
   // over the payload; a large one through a memoryview (kCopyBlockLimit).
-  PyRef array(PySequence_Repeat(cache.empty_arrays[code], 1));
+  PyRef array(PySequence_Repeat(state.empty_arrays[code], 1));
   if (!array) return nullptr;
   if (!data.empty()) {
     auto* start = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
@@ -55,7 +55,7 @@ PyObject* new_numeric_array(brindle::NumericKind kind, brindle::ByteView data) {
     PyRef block(size > kCopyBlockLimit ? PyMemoryView_FromMemory(start, size, PyBUF_READ)
                                        : PyBytes_FromStringAndSize(start, size));
     if (!block) return nullptr;
-    PyRef done(PyObject_CallFunctionObjArgs(cache.array_frombytes, array.get(), block.get(),
+    PyRef done(PyObject_CallFunctionObjArgs(state.array_frombytes, array.get(), block.get(),
                                             nullptr));
     if (!done) return nullptr;
   }

@@ -7,15 +7,16 @@
 #include <cstdint>
 
 #include "brindle/decode/schema/model.hpp"
+#include "tarnwell/state.hpp"
 
 namespace tarnwell {
 
 // {"sec": sec, "nanosec": nsec}, or nullptr with a Python error set.
-PyObject* new_time(std::uint32_t sec, std::uint32_t nsec);
+PyObject* new_time(const ModuleState& state, std::uint32_t sec, std::uint32_t nsec);
 
 // array.array of `kind`'s typecode holding `data` (elements in the
 // machine's order), or nullptr with a Python error set.
-PyObject* new_numeric_array(brindle::NumericKind kind, brindle::ByteView data);
+PyObject* new_numeric_array(const ModuleState& state, brindle::NumericKind kind, brindle::ByteView data);
 
 inline PyObject* new_bytes(brindle::ByteView data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),

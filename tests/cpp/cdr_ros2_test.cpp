@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "cdr_payload.hpp"
 #include "recording_sink.hpp"
 #include "stats_text.hpp"

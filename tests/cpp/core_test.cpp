@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/path_buffer.hpp"
 #include "brindle/error.hpp"
 #include "brindle/log.hpp"

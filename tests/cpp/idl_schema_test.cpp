@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/schema/idl/builder.hpp"
 #include "brindle/decode/schema/idl/idl_parser.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/json.hpp"
 #include "recording_sink.hpp"
 #include "stats_text.hpp"

@@ -6,6 +6,8 @@
 // size, so the sanitizer build catches a stray read.
 #include <gtest/gtest.h>
 
+#include "brindle/decode/factory.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/protobuf.hpp"
 #include "brindle/log.hpp"
 #include "recording_sink.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/text.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/decode/wire/ros1.hpp"
 #include "recording_sink.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/schema/ros_msg.hpp"
 #include "brindle/text.hpp"
 

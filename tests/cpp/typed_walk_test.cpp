@@ -3,6 +3,8 @@
 // does not read.
 #include <gtest/gtest.h>
 
+#include "brindle/decode/factory.hpp"
+
 #include <cstring>
 #include <string>
 #include <vector>

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "brindle/decode/wire/cdr/cdr_wire.hpp"
+#include "json_check.hpp"
 #include "plan_check.hpp"
 
 namespace {
@@ -126,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LayeredDecoder decoder(std::move(schema), std::make_unique<CdrWire>());
     check_walks(decoder, copy, in.payload.view(), in.control, false);
     const std::vector<std::string> paths = selected_paths(copy, in.control);
-    check_plans(decoder, copy, in.payload.view(), FieldSelection(paths));
+    const FieldSelection selection(paths);
+    check_plans(decoder, copy, in.payload.view(), selection);
+    check_json(decoder, in.payload.view(), selection, in.control);
   }
   check_memory(size);
   return 0;

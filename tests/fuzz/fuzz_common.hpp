@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/decode/wire/sink.hpp"

@@ -6,6 +6,7 @@
 // root lookup; 0xff asks for a name the text does not declare.
 #include <cctype>
 
+#include "json_check.hpp"
 #include "plan_check.hpp"
 
 namespace {
@@ -49,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(layered != nullptr, "an IDL decoder that is not layered");
       check_walks(**made, layered->schema(), in.payload.view(), in.control, false);
       const std::vector<std::string> paths = selected_paths(layered->schema(), in.control);
-      check_plans(**made, layered->schema(), in.payload.view(), FieldSelection(paths));
+      const FieldSelection selection(paths);
+      check_plans(**made, layered->schema(), in.payload.view(), selection);
+      check_json(**made, in.payload.view(), selection, in.control);
     }
   }
   check_memory(size);

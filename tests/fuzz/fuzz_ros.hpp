@@ -2,6 +2,7 @@
 // walker, through the full walk, the statistics walk and a field selection.
 #pragma once
 
+#include "json_check.hpp"
 #include "plan_check.hpp"
 
 namespace brindle::fuzz {
@@ -21,7 +22,9 @@ inline int run_ros_target(const std::uint8_t* data, std::size_t size, std::strin
       FUZZ_CHECK(layered != nullptr, "a ROS decoder that is not layered");
       check_walks(**made, layered->schema(), in.payload.view(), in.control, tolerant);
       const std::vector<std::string> paths = selected_paths(layered->schema(), in.control);
-      check_plans(**made, layered->schema(), in.payload.view(), FieldSelection(paths));
+      const FieldSelection selection(paths);
+      check_plans(**made, layered->schema(), in.payload.view(), selection);
+      check_json(**made, in.payload.view(), selection, in.control);
     }
   }
   check_memory(size);

@@ -180,9 +180,10 @@ def test_info_lists_channels_decodability_and_failures(mixed, capsys):
     assert status == 0
     rows = {line.split()[0]: line.split() for line in out.splitlines() if line.startswith("  /")}
     assert rows["/a"][1:6] == ["test/msg/Point", "ros2msg", "/", "cdr", "2"]
-    assert rows["/a"][8] == "yes"  # after the rate and the bytes
-    assert rows["/count"][8:11] == ["5", "of", "6"]
-    assert rows["/broken"][8] == "no" and rows["/json"][8] == "no"
+    # after the rate, the first and last times, the bytes and the compression
+    assert rows["/a"][11] == "yes"
+    assert rows["/count"][11:14] == ["5", "of", "6"]
+    assert rows["/broken"][11] == "no" and rows["/json"][11] == "no"
     failures = out.split("Decode failures by kind:\n")[1]
     assert "decode" in failures and "/count: decode failed" in failures
     assert "not decoded" in failures and "/broken: schema parse failed" in failures

@@ -267,6 +267,9 @@ def test_bitsets_unpack_their_bitfields_from_the_holder():
         got = c.decode(header + body)
         assert got == {"f": {"a": 5, "b": True, "c": 700, "d": -2}, "s": {"lo": 2, "hi": -1},
                        "ss": [{"lo": 2, "hi": -1}], "after": 9}, (le, xcdr2)
+        # A selection keeps the bitfields it names, not the whole bitset.
+        assert c.decode_fields(header + body, ["f.c", "s", "after"]) == {
+            "f": {"c": 700}, "s": {"lo": 2, "hi": -1}, "after": 9}, (le, xcdr2)
 
 
 def test_long_double_is_sixteen_bytes_delivered_as_a_float():

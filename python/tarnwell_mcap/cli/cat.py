@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
@@ -68,15 +67,38 @@ def run(args: argparse.Namespace) -> int:
     path: str = args.recording
     topics = split_list(args.topics)
     fields = split_list(args.fields)
-    render = JsonRenderer(args.bytes_mode).dumps
+    renderer = JsonRenderer(args.bytes_mode)
     out = sys.stdout
+    codecs = CodecCache()
     definitions = definition_folders(args)
-    decoders: dict[int, Decode | None] = {}  # by channel id; None: declined
-    failures: Counter[str] = Counter()
-    written = 0
+
+    def on_channel(channel: Any, schema: Any) -> tuple[bool, Callable[[bytes], str] | None]:
+        # How the channel's messages are written: from the payload in C++
+        # (the codec's own schema, read again there), with a Python path for
+        # what that hands back and for channels only Python decodes.
+        topic, encoding = channel[2], channel[3]
+        # The schema as the recording gives it to Python: with a definition
+        # from the --definitions folders when the recording holds none.
+        resolved = None if schema is None else recording.schemas.get(schema[0])
+        codec = recording.definition_problem(resolved) or codecs.get(
+            None if resolved is None else resolved.encoding,
+            b"" if resolved is None else resolved.data,
+            "" if resolved is None else resolved.name,
+            encoding,
+        )
+        if isinstance(codec, str):
+            if topics is not None:
+                raise CliError(f"{path}: topic {topic!r} cannot be decoded: {codec}")
+            stderr_note(f"skipping topic {topic!r}: {codec}")
+            return False, None
+        decode = _decoder(codec, fields)
+        dumps = renderer.dumps
+        # C++ reads the recording's own schema: a supplied definition is
+        # written through the Python path.
+        native = isinstance(codec, tarnwell.CdrCodec) and (resolved is None or bytes(schema[3]) == resolved.data)
+        return native, lambda payload: dumps(decode(payload))
 
     with open_recording(path, definitions) as recording:
-        codecs = CodecCache()
         check_topics(recording, path, topics)
         try:
             check_fields(fields, recording.channel_types(topics))
@@ -86,64 +108,48 @@ def run(args: argparse.Namespace) -> int:
         total = expected_messages(recording, topics)
         if args.limit is not None and total is not None:
             total = min(total, args.limit)
+        if args.limit == 0:
+            return 0
         # On a terminal the progress line would mix with the messages.
         progress = Progress(total, "cat", enabled=sys.stderr.isatty() and not out.isatty())
-        messages = recording.messages(topics, start, end, log_time_order=not args.file_order)
+        lines = recording.native.json_lines(
+            on_channel,
+            topics=topics,
+            start=start,
+            end=end,
+            log_time_order=not args.file_order,
+            fields=fields,
+            bytes_mode=args.bytes_mode,
+            limit=args.limit or 0,
+        )
+        out.flush()
+        binary = getattr(out, "buffer", None)
         try:
             with progress:
-                for schema, channel, message in messages:
-                    if args.limit is not None and written >= args.limit:
-                        break
-                    try:
-                        decode = decoders[channel.id]
-                    except KeyError:
-                        codec = recording.definition_problem(schema) or codecs.get(
-                            None if schema is None else schema.encoding,
-                            b"" if schema is None else schema.data,
-                            "" if schema is None else schema.name,
-                            channel.message_encoding,
-                        )
-                        if isinstance(codec, str):
-                            if topics is not None:
-                                raise CliError(f"{path}: topic {channel.topic!r} cannot be decoded: {codec}") from None
-                            stderr_note(f"skipping topic {channel.topic!r}: {codec}")
-                            decode = None
-                        else:
-                            decode = _decoder(codec, fields)
-                        decoders[channel.id] = decode
-                    if decode is None:
-                        continue
-                    try:
-                        value = decode(message.data)
-                    except (ValueError, tarnwell.UnsupportedMessage) as error:
-                        kind = "unsupported" if isinstance(error, tarnwell.UnsupportedMessage) else "failed"
-                        failures[f"{channel.topic}: {kind}: {error}"] += 1
-                        continue
-                    line = render(
-                        {
-                            "topic": channel.topic,
-                            "log_time": message.log_time,
-                            "publish_time": message.publish_time,
-                            "message": value,
-                        }
-                    )
-                    out.write(line + "\n")
-                    written += 1
-                    progress.step()
+                for block in lines:
+                    if binary is not None:
+                        binary.write(block)
+                    else:
+                        out.write(block.decode())
+                    progress.advance_to(lines.written)
         except READ_ERRORS as error:
             out.flush()
-            raise CliError(f"{path}: {error} ({written:,} messages written before it)") from None
+            raise CliError(f"{path}: {error} ({lines.written:,} messages written before it)") from None
+        finally:
+            if binary is not None:
+                binary.flush()
         if topics is not None and not recording.indexed:
             seen = {c.topic for c in recording.channels.values()}
             raise_unknown_topics(path, [t for t in topics if t not in seen], seen)
 
-    for text, count in sorted(failures.items()):
-        stderr_note(f"{count:,} message{'s' if count != 1 else ''} not decoded: {text}")
+    failures = lines.failures()
+    for topic, kind, count, text in sorted(failures):
+        stderr_note(f"{count:,} message{'s' if count != 1 else ''} not decoded: {topic}: {kind}: {text}")
     return 1 if failures else 0
 
 
-def _decoder(codec: tarnwell.CdrCodec, fields: list[str] | None) -> Decode:
+def _decoder(codec: Any, fields: list[str] | None) -> Decode:
     if fields is None:
-        return codec.decode
+        return codec.decode  # type: ignore[no-any-return]
     decode_fields = codec.decode_fields
-    return lambda payload: decode_fields(payload, fields)
+    return lambda payload: decode_fields(payload, fields)  # type: ignore[no-any-return]

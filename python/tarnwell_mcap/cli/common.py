@@ -175,6 +175,13 @@ class Progress:
         if self.done == self._next_look:
             self._look()
 
+    def advance_to(self, done: int) -> None:
+        """Says that `done` messages are done (for callers counting in blocks)."""
+        self.done = done
+        if self.enabled and done >= self._next_look:
+            self._next_look = done - done % self._EVERY + self._EVERY
+            self._look()
+
     def _look(self) -> None:
         self._next_look += self._EVERY
         now = time.monotonic()

@@ -54,6 +54,7 @@ class ChannelReport:
     decoded: int = 0
     seconds: float = 0.0  # spent decoding this channel's messages
     declined: str = ""  # why the channel is not decoded, "" if it is
+    compression: str = ""  # of the chunks holding it, "" when not known
     sample: Any = None
 
     @property
@@ -119,6 +120,14 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     schemas = recording.schemas
     for channel_id, channel in recording.channels.items():
         report.channels[channel_id] = _channel_report(recording, channel, schemas.get(channel.schema_id), codecs)
+    # Each channel's compression: that of the chunks whose index lists it.
+    held: dict[int, set[str]] = {}
+    for chunk in chunks:
+        for channel_id in chunk[7]:
+            held.setdefault(channel_id, set()).add(chunk[4] or "none")
+    for channel_id, found in held.items():
+        if channel_id in report.channels:
+            report.channels[channel_id].compression = ", ".join(sorted(found))
     if recording.indexed and not decode:
         _from_summary(recording, report)
         return report
@@ -250,9 +259,12 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
     say()
 
     rows = sorted(report.channels.values(), key=lambda c: c.topic)
-    header = ["topic", "schema", "encoding", "messages", "Hz", "bytes"]
+    # First and last message of each channel, in seconds after the
+    # recording's first.
+    header = ["topic", "schema", "encoding", "messages", "Hz", "first s", "last s", "bytes", "compression"]
     header += ["decoded", "us/msg"] if decoded else ["decodable"]
     table = [header]
+    origin = report.first_time or 0
     for c in rows:
         rate = c.rate
         row = [
@@ -261,7 +273,10 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
             c.encoding,
             f"{c.messages:,}",
             f"{rate:,.1f}" if rate is not None else "-",
+            f"{(c.first_time - origin) / 1e9:,.3f}" if c.first_time is not None else "-",
+            f"{(c.last_time - origin) / 1e9:,.3f}" if c.last_time is not None else "-",
             f"{c.bytes:,}" if c.bytes is not None else "-",
+            c.compression or "-",
         ]
         if decoded:
             if c.declined:

@@ -11,6 +11,7 @@
 
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/sink.hpp"
+#include "brindle/decode/wire/wire_decoder.hpp"
 #include "brindle/error.hpp"
 
 namespace brindle {
@@ -37,23 +38,19 @@ class Decoder {
   virtual Result<void> decode_into(ByteView payload, DecodeSink& sink) const;
 
   WalkerKind walker_kind() const { return walker_kind_; }
+  // The schema the decoder's event walker reads, or null for decoders
+  // without one (kept here so that callers need no downcast).
+  const Schema* walked_schema() const { return walked_schema_; }
 
  protected:
   Decoder() = default;
-  explicit Decoder(WalkerKind kind) : walker_kind_(kind) {}
+  Decoder(WalkerKind kind, const Schema* walked) : walker_kind_(kind), walked_schema_(walked) {}
 
  private:
   WalkerKind walker_kind_ = WalkerKind::Other;
+  const Schema* walked_schema_ = nullptr;
 };
 
-// A wire-format walker. Stateless: the schema is passed in on every call.
-class WireDecoder {
- public:
-  virtual ~WireDecoder() = default;
-  virtual Result<StatsMap> decode(const Schema& schema, ByteView payload) const = 0;
-  virtual Result<void> decode_into(const Schema& schema, ByteView payload,
-                                   DecodeSink& sink) const = 0;
-};
 
 // A parsed schema paired with the walker for its wire format. The walker
 // kind follows from the wire type it is built with.
@@ -61,7 +58,13 @@ class LayeredDecoder final : public Decoder {
  public:
   template <std::derived_from<WireDecoder> Wire>
   LayeredDecoder(Schema schema, std::unique_ptr<Wire> wire)
-      : Decoder(walker_of<Wire>()), schema_(std::move(schema)), wire_(std::move(wire)) {}
+      : Decoder(walker_of<Wire>(), walker_of<Wire>() == WalkerKind::Other ? nullptr : &schema_),
+        schema_(std::move(schema)),
+        wire_(std::move(wire)) {}
+  // The base holds the address of schema_: a layered decoder stays where it
+  // was built.
+  LayeredDecoder(const LayeredDecoder&) = delete;
+  LayeredDecoder& operator=(const LayeredDecoder&) = delete;
 
   Result<StatsMap> decode(ByteView payload) const override {
     return wire_->decode(schema_, payload);
@@ -85,18 +88,8 @@ class LayeredDecoder final : public Decoder {
   std::unique_ptr<WireDecoder> wire_;
 };
 
-// The schema a decoder's event walker reads (a LayeredDecoder's, as its
-// walker kind says), or null for decoders without one.
-inline const Schema* walked_schema(const Decoder& decoder) {
-  if (decoder.walker_kind() == WalkerKind::Other) return nullptr;
-  return &static_cast<const LayeredDecoder&>(decoder).schema();
-}
-
-// Builds the decoder for a channel. The encoding is compared byte for byte:
-// "json", "jsonschema", "omgidl", "ros2idl", "ros1msg", "ros2msg", "protobuf";
-// anything else fails with UnsupportedEncoding carrying the encoding as given.
-Result<std::unique_ptr<Decoder>> create_decoder(std::string_view schema_encoding,
-                                                ByteView schema_data,
-                                                std::string_view schema_name);
+// The schema a decoder's event walker reads, or null for decoders without
+// one.
+inline const Schema* walked_schema(const Decoder& decoder) { return decoder.walked_schema(); }
 
 }  // namespace brindle

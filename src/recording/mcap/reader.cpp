@@ -725,7 +725,8 @@ Result<void> McapReader::load(const Block& block, const ReadOptions& options, Lo
     return brindle::fail(records.error());
   }
   // An uncompressed chunk's records stay in the record's own bytes.
-  if (out.bytes.size() == 0 && raw.size() != 0) std::swap(out.bytes, raw);
+  const bool in_raw = raw.size() != 0 && records->data() >= raw.data() && records->data() <= raw.data() + raw.size();
+  if (in_raw) std::swap(out.bytes, raw);
   pool_.give(std::move(raw));
   // Its schema and channel records are known from now on.
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), block.offset,

@@ -478,7 +478,7 @@ class Compiler {
   // asked from where the structure's own path left off.
   Resolved resolve(FieldSelection::NodeId node, std::string_view name) const {
     const FieldSelection& sel = *selection_;
-    const std::string_view segment = name == "nanosec" ? std::string_view("nsec") : name;
+    const std::string_view segment = path_segment(name);
     std::size_t start = 0;
     for (;;) {
       if (sel.terminal(node)) return {Mode::Full};

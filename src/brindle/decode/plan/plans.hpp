@@ -9,6 +9,7 @@
 #include "brindle/decode/decoder.hpp"
 #include "brindle/decode/plan/plan.hpp"
 #include "brindle/decode/plan/run.hpp"
+#include "brindle/decode/wire/cdr/encapsulation.hpp"
 
 namespace brindle::plan {
 
@@ -38,6 +39,14 @@ class DecodePlans {
   const Plan* xcdr1() const { return xcdr1_ ? &*xcdr1_ : nullptr; }
   const Plan* xcdr2() const;
   const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
+  // The field numbering every plan here shares (field_base[s] + i is the
+  // id of member i of schema structure s).
+  const std::vector<std::uint32_t>& field_base() const {
+    static const std::vector<std::uint32_t> none;
+    if (xcdr1_) return xcdr1_->field_base;
+    if (ros1_) return ros1_->field_base;
+    return none;
+  }
 
   // Runs the plan that fits `payload` (a whole CDR payload with its
   // encapsulation header, or a ROS 1 payload); `root` receives the
@@ -53,23 +62,17 @@ class DecodePlans {
       return run_plan<Ros1Rules>(*ros1_, cur, builder, root);
     }
     if (payload.size() < 4) return false;
-    const Plan* plan = nullptr;
-    bool little = true;
-    bool delimited = false;
-    switch ((payload[0] << 8) | payload[1]) {
-      case 0x0000: plan = xcdr1(), little = false; break;
-      case 0x0001: plan = xcdr1(); break;
-      case 0x0006: plan = xcdr2(), little = false; break;
-      case 0x0007: plan = xcdr2(); break;
-      case 0x0008: plan = xcdr2(), little = false, delimited = true; break;
-      case 0x0009: plan = xcdr2(), delimited = true; break;
-      default: return false;  // member lists and unknown encapsulations
-    }
+    const auto enc = cdr::encapsulation_of(static_cast<std::uint16_t>((payload[0] << 8) | payload[1]));
+    // Member lists and unknown encapsulations are the walker's.
+    if (!enc || enc->root == cdr::Encapsulation::Root::MemberList) return false;
+    const Plan* plan = enc->xcdr2 ? xcdr2() : xcdr1();
     if (plan == nullptr) return false;
     Cursor cur{payload.data() + 4, payload.size() - 4, 0};
-    if (delimited && !open_delimited_root(cur, little)) return false;
-    return little ? run_plan<CdrLittle>(*plan, cur, builder, root)
-                  : run_plan<CdrBig>(*plan, cur, builder, root);
+    if (enc->root == cdr::Encapsulation::Root::Delimited && !open_delimited_root(cur, enc->little_endian)) {
+      return false;
+    }
+    return enc->little_endian ? run_plan<CdrLittle>(*plan, cur, builder, root)
+                              : run_plan<CdrBig>(*plan, cur, builder, root);
   }
 
  private:

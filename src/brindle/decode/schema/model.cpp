@@ -6,12 +6,6 @@
 
 namespace brindle {
 
-namespace {
-std::string_view path_segment(std::string_view name) {
-  return name == "nanosec" ? std::string_view("nsec") : name;
-}
-}  // namespace
-
 std::string join_path(std::string_view prefix, std::string_view name) {
   std::string out;
   out.reserve(prefix.size() + name.size() + 1);

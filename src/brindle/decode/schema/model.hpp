@@ -371,9 +371,25 @@ class SchemaParser {
   virtual Result<Schema> parse(ByteView schema_data, std::string_view schema_name) const = 0;
 };
 
-// The dotted path of member `name` below `prefix`: "{prefix}.{name}", or the
-// bare name at the top. A name "nanosec" is written "nsec" so that ROS 2 time
-// stamps have the same paths as ROS 1 ones.
+// The names decided once, for every walker, builder and writer:
+// A union's discriminator is the field "$discriminator" of its structure
+// (a name no IDL member can have) and the key "discriminator" of its value.
+inline constexpr std::string_view kDiscriminatorField = "$discriminator";
+inline constexpr std::string_view kDiscriminatorKey = "discriminator";
+
+// The key the value of member `name` gets in a decoded structure.
+constexpr std::string_view value_key(std::string_view name) {
+  return name == kDiscriminatorField ? kDiscriminatorKey : name;
+}
+
+// The segment member `name` adds to a dotted path: "nanosec" is written
+// "nsec" so that ROS 2 time stamps have the same paths as ROS 1 ones.
+constexpr std::string_view path_segment(std::string_view name) {
+  return name == "nanosec" ? std::string_view("nsec") : name;
+}
+
+// The dotted path of member `name` below `prefix`: "{prefix}.{segment}", or
+// the bare segment at the top.
 std::string join_path(std::string_view prefix, std::string_view name);
 
 }  // namespace brindle

@@ -5,12 +5,9 @@ namespace brindle {
 namespace {
 
 bool same_member(std::string_view field, std::string_view segment) {
-  if (field == segment) return true;
-  // Paths write "nanosec" as "nsec"; a union's discriminator is shown
-  // under its plain name.
-  if (field == "nanosec") return segment == "nsec";
-  if (field == "$discriminator") return segment == "discriminator";
-  return false;
+  // A path names a member by its segment, or by the key of its value (a
+  // union's "discriminator"), or by its own name ("nanosec").
+  return field == segment || path_segment(field) == segment || value_key(field) == segment;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "brindle/decode/wire/materialize.hpp"
 
+#include "brindle/decode/schema/model.hpp"
+
 #include <functional>
 
 namespace brindle {
@@ -30,7 +32,7 @@ void FieldSelection::add(std::string_view path) {
     const std::size_t dot = path.find('.', start);
     std::string_view segment =
         path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (segment == "nanosec") segment = "nsec";
+    segment = path_segment(segment);
     const auto it = edges_.find(EdgeKey{node, segment});
     if (it != edges_.end()) {
       node = it->second;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "brindle/decode/schema/model.hpp"
+
 namespace brindle {
 
 class PathBuffer {
@@ -36,37 +38,43 @@ class PathBuffer {
   void truncate(std::size_t size) { size_ = size; }
 
   // Appends member `name` below the path that starts at `base`: after a dot
-  // unless that path is empty, "nanosec" written "nsec" as in every path.
-  [[gnu::always_inline]] void push(std::size_t base, const std::string& name) {
-    const std::string& segment = name.size() == 7 && name == "nanosec" ? nsec() : name;
+  // unless that path is empty, as join_path writes it (path_segment).
+  [[gnu::always_inline]] void push(std::size_t base, std::string_view name) {
+    const std::string_view segment = path_segment(name);
     const std::size_t n = segment.size();
-    const std::size_t need = size_ + 1 + std::max<std::size_t>(n, kBlock);
+    const std::size_t need = size_ + 1 + n;
     if (need > buf_.size()) [[unlikely]] grow(need);
     char* out = buf_.data() + size_;
     if (size_ > base) *out++ = '.';
-    // A std::string always owns at least 16 readable bytes (its inline
-    // buffer, or a heap block of capacity + 1), so a short name is copied as
-    // one fixed 16-byte block: two moves instead of a call to memcpy. The
-    // bytes past the name lie beyond size() or are overwritten next.
-    if (n <= kBlock && segment.capacity() >= kBlock - 1) [[likely]] {
-      std::memcpy(out, segment.data(), kBlock);
-    } else {
-      std::memcpy(out, segment.data(), n);
-    }
+    copy(out, segment.data(), n);
     size_ = static_cast<std::size_t>(out - buf_.data()) + n;
   }
 
  private:
   static constexpr std::size_t kInitial = 128;
-  static constexpr std::size_t kBlock = 16;
+
+  // PERF NOTE: member names are short; up to 16 bytes they are copied as two
+  // overlapping fixed-size moves (reading exactly the name's bytes) instead
+  // of a call to memcpy.
+  [[gnu::always_inline]] static void copy(char* out, const char* in, std::size_t n) {
+    if (n >= 8 && n <= 16) [[likely]] {
+      std::memcpy(out, in, 8);
+      std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+      out[0] = in[0];
+      out[n / 2] = in[n / 2];
+      out[n - 1] = in[n - 1];
+    } else if (n > 16) {
+      std::memcpy(out, in, n);
+    }
+  }
 
   static std::string& spare() {
     thread_local std::string storage;
     return storage;
-  }
-  static const std::string& nsec() {
-    static const std::string segment = "nsec";
-    return segment;
   }
   [[gnu::noinline]] void grow(std::size_t need) {
     buf_.resize(std::max(need, 2 * buf_.size()));

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/wire_decoder.hpp"
 #include "brindle/text.hpp"
 
 namespace brindle {

@@ -15,24 +15,10 @@ DecodeError cursor_error(const CursorFault& fault) {
 
 Result<Encapsulation> read_encapsulation(ByteView payload) {
   if (payload.size() < 4) return fail_decode("CDR payload too short for encapsulation header");
-  Encapsulation e;
-  e.id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-  using Root = Encapsulation::Root;
-  switch (e.id) {
-    case 0x0000: e = {e.id, false, false, Root::Positional}; break;
-    case 0x0001: e = {e.id, true, false, Root::Positional}; break;
-    case 0x0002: e = {e.id, false, false, Root::MemberList}; break;
-    case 0x0003: e = {e.id, true, false, Root::MemberList}; break;
-    case 0x0006: e = {e.id, false, true, Root::Positional}; break;
-    case 0x0007: e = {e.id, true, true, Root::Positional}; break;
-    case 0x0008: e = {e.id, false, true, Root::Delimited}; break;
-    case 0x0009: e = {e.id, true, true, Root::Delimited}; break;
-    case 0x000A: e = {e.id, false, true, Root::MemberList}; break;
-    case 0x000B: e = {e.id, true, true, Root::MemberList}; break;
-    default:
-      return fail(DecodeError::unsupported_encoding(cat("CDR encapsulation 0x", hex_upper(e.id, 4))));
-  }
-  return e;
+  const auto id = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  const std::optional<Encapsulation> e = encapsulation_of(id);
+  if (!e) return fail(DecodeError::unsupported_encoding(cat("CDR encapsulation 0x", hex_upper(id, 4))));
+  return *e;
 }
 
 bool read_dheader_body(CdrCursor& cur, ByteView& body) {

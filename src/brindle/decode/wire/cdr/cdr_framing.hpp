@@ -16,24 +16,12 @@
 
 #include "brindle/decode/schema/model.hpp"
 #include "brindle/decode/wire/cdr/cdr_cursor.hpp"
+#include "brindle/decode/wire/cdr/encapsulation.hpp"
 #include "brindle/error.hpp"
 
 namespace brindle::cdr {
 
 inline constexpr std::string_view kLogTarget = "brindle::decode::wire::cdr";
-
-// What the representation identifier decides for the whole payload.
-struct Encapsulation {
-  enum class Root : std::uint8_t {
-    Positional,  // the root's members in declaration order
-    Delimited,   // one DHEADER, then the root's members inside its body
-    MemberList,  // the root as a member list (parameter list or EMHEADERs)
-  };
-  std::uint16_t id = 0;
-  bool little_endian = true;
-  bool xcdr2 = false;
-  Root root = Root::Positional;
-};
 
 // Reads the 4-byte encapsulation header. The options bytes are ignored.
 Result<Encapsulation> read_encapsulation(ByteView payload);

@@ -188,7 +188,8 @@ class CdrWalker {
       const FieldLayout& f = layout.fields[i];
       const std::size_t mark = path_.size();
       if (paths_) push(f.name);
-      sink_.scalar(path(), f.name, bitfield_value(layout, i, bits));
+      // A selection may keep some bitfields of a bitset only.
+      if (!projecting_ || sink_.wants_field(path())) sink_.scalar(path(), f.name, bitfield_value(layout, i, bits));
       path_.truncate(mark);
     }
     return true;

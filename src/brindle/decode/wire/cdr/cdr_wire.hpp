@@ -1,6 +1,6 @@
 #pragma once
 
-#include "brindle/decode/decoder.hpp"
+#include "brindle/decode/wire/wire_decoder.hpp"
 
 namespace brindle {
 
