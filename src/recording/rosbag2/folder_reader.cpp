@@ -222,7 +222,6 @@ Result<std::unique_ptr<FolderReader>> FolderReader::open(const std::string& fold
     reader->members_.push_back({listed, std::move(*opened), {}});
   }
   reader->map_known();
-  reader->make_summary();
   return reader;
 }
 
@@ -266,7 +265,18 @@ void FolderReader::map_known() {
   }
 }
 
+const Summary& FolderReader::summary() const {
+  if (!summarized_) {
+    summarized_ = true;
+    // Readers are made by open() alone, never const: counting may map a
+    // channel a file listed late, which the interface's const cannot say.
+    const_cast<FolderReader*>(this)->make_summary();
+  }
+  return summary_;
+}
+
 void FolderReader::make_summary() {
+  map_known();
   summary_ = {};
   summary_.format = "rosbag2";
   summary_.profile = "ros2";

@@ -31,7 +31,9 @@ class FolderReader final : public RecordingReader {
   // Reads `folder`/metadata.yaml and opens every file it lists.
   static Result<std::unique_ptr<FolderReader>> open(const std::string& folder, ReaderLimits limits = {});
 
-  const Summary& summary() const override { return summary_; }
+  // Counts when every file counts its messages; made when first asked for,
+  // since a database counts by reading its messages table through.
+  const Summary& summary() const override;
   bool indexed() const override;
   const std::string& summary_problem() const override { return problem_; }
   std::uint64_t size() const override { return size_; }
@@ -67,7 +69,8 @@ class FolderReader final : public RecordingReader {
 
   BagMetadata metadata_;
   std::vector<Member> members_;
-  Summary summary_;
+  mutable Summary summary_;
+  mutable bool summarized_ = false;
   std::string problem_;
   std::uint64_t size_ = 0;
   // What makes two files' channels one: topic, message encoding, schema.
