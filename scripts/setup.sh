@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libprotobuf-dev protobuf-compiler
   rapidjson-dev
   libzstd-dev liblz4-dev libbz2-dev
+  libsqlite3-dev
 )
 [ "$mode" = "test" ] && APT_PACKAGES+=(libgtest-dev)
 # The wheel's libraries are built from Debian's source packages (dpkg-source

@@ -7,21 +7,94 @@ any number of recordings.
 
 from __future__ import annotations
 
+import json
 import logging
+from collections.abc import Sequence
+from typing import Any, Protocol
 
 import tarnwell
+from tarnwell_mcap import _native
 
 _log = logging.getLogger("tarnwell_mcap")
 
-# The schema encodings tarnwell decodes, with the message encoding their
-# channels carry. Protobuf and JSON codecs construct but cannot decode whole
-# messages, so those channels are left to other decoders.
+# The schema encodings tarnwell.CdrCodec decodes, with the message encoding
+# their channels carry.
 MESSAGE_ENCODINGS = {
     "ros2msg": "cdr",
     "ros2idl": "cdr",
     "omgidl": "cdr",
     "ros1msg": "ros1",
 }
+
+# Channels whose payloads describe themselves, decoded by the add-on rather
+# than by tarnwell.CdrCodec (whose codecs of these encodings refuse to
+# decode): Protocol Buffers by _native.ProtobufCodec from the channel's
+# FileDescriptorSet, JSON by the json module. A JSON channel may also have
+# no schema at all.
+SELF_DESCRIBING = {
+    "protobuf": "protobuf",
+    "jsonschema": "json",
+    "json": "json",
+}
+
+
+class Codec(Protocol):
+    """What every codec handed out here offers."""
+
+    def decode(self, payload: bytes, /) -> Any: ...
+
+    def decode_fields(self, payload: bytes, paths: Sequence[str], /) -> Any: ...
+
+
+_loads = json.loads
+
+
+class JsonCodec:
+    """JSON payloads as the values `json.loads` gives them."""
+
+    __slots__ = ()
+
+    def decode(self, payload: bytes, /) -> Any:
+        try:
+            return _loads(payload)
+        except ValueError as error:  # JSONDecodeError, or text that is not UTF-8
+            raise ValueError(f"decode failed: JSON: {error}") from None
+
+    def decode_fields(self, payload: bytes, paths: Sequence[str], /) -> Any:
+        """The document with only the members below the dotted `paths`
+        (a member of the objects of an array is selected in each of them)."""
+        value = self.decode(payload)
+        out: dict[str, Any] = {}
+        for path in paths:
+            _select(value, path.split(".") if path else [], out)
+        return out if isinstance(value, dict) else value
+
+
+def _select(value: Any, segments: list[str], out: dict[str, Any]) -> None:
+    """Copies the member of the object `value` at `segments` into `out`,
+    with the objects on the way."""
+    if not isinstance(value, dict) or not segments:
+        return
+    head, rest = segments[0], segments[1:]
+    if head not in value:
+        return
+    item = value[head]
+    if not rest:
+        out[head] = item
+    elif isinstance(item, dict):
+        inner = out.get(head)
+        if not isinstance(inner, dict):
+            inner = out[head] = {}
+        _select(item, rest, inner)
+    elif isinstance(item, list):
+        picked = out.get(head)
+        if not isinstance(picked, list) or len(picked) != len(item):
+            picked = out[head] = [{} for _ in item]
+        for element, into in zip(item, picked):
+            _select(element, rest, into)
+
+
+_JSON = JsonCodec()
 
 
 def message_encoding_for(schema_encoding: str) -> str | None:
@@ -43,29 +116,40 @@ class CodecCache:
     """The codec of each schema, built on first use, or the reason there is
     none (another encoding, no schema, a schema that does not parse)."""
 
-    def __init__(self, log_declined: bool = False) -> None:
-        self._by_schema: dict[SchemaKey, tarnwell.CdrCodec | str] = {}
+    def __init__(self, log_declined: bool = False, self_describing: bool = True) -> None:
+        self._by_schema: dict[SchemaKey, Codec | str] = {}
         # Whether a schema that does not parse is logged (once) on the
         # "tarnwell_mcap" logger, for callers that have no other way to say so.
         self.log_declined = log_declined
+        # Whether Protocol Buffers and JSON channels get codecs too.
+        self.self_describing = self_describing
 
     def get(
         self, schema_encoding: str | None, schema_data: bytes, schema_name: str, message_encoding: str
-    ) -> tarnwell.CdrCodec | str:
+    ) -> Codec | str:
         """The codec for messages of this schema in `message_encoding`, or
         why there is none, as a phrase ("it has no schema", ...)."""
         if schema_encoding is None:
+            if self.self_describing and message_encoding == "json":
+                return _JSON
             return f"it has no schema (message encoding {message_encoding!r})"
         wanted = MESSAGE_ENCODINGS.get(schema_encoding)
+        if wanted is None and self.self_describing:
+            wanted = SELF_DESCRIBING.get(schema_encoding)
         if wanted is None:
             return f"tarnwell does not decode {schema_encoding!r} schemas"
         if wanted != message_encoding:
             return f"{schema_encoding!r} schemas need {wanted!r} messages, not {message_encoding!r}"
+        if wanted == "json":
+            return _JSON
         key = schema_key(schema_encoding, schema_name, schema_data)
         found = self._by_schema.get(key)
         if found is None:
             try:
-                found = tarnwell.CdrCodec(schema_encoding, schema_data, schema_name)
+                if wanted == "protobuf":
+                    found = _native.ProtobufCodec(schema_data, schema_name)
+                else:
+                    found = tarnwell.CdrCodec(schema_encoding, schema_data, schema_name)
             except ValueError as error:
                 found = str(error)
                 if self.log_declined:

@@ -1,4 +1,4 @@
-"""MCAP recordings to tables across a Dask cluster (dask.distributed).
+"""Recordings to tables across a Dask cluster (dask.distributed).
 
     from distributed import Client
     from tarnwell_mcap.dask import read_dataframes, export_parquet
@@ -36,6 +36,7 @@ from typing import Any
 
 import pyarrow as pa
 
+from tarnwell_mcap.definitions import DefinitionFolders
 from tarnwell_mcap.parquet import ExportReport, TopicWriters, prepare_output, recording_stems, topic_names, write_recording
 from tarnwell_mcap.tables import (
     BATCH_BYTES,
@@ -98,7 +99,7 @@ def _chunks_of(part: Part, index: RecordingIndex) -> list[ChunkRef] | None:
 def _plan(
     recordings: Any, options: Options, storage_options: dict[str, Any] | None, partition_bytes: int
 ) -> tuple[list[RecordingIndex], dict[str, pa.Schema], dict[str, str], list[Part]]:
-    indexes = [read_index(url, storage_options) for url in as_list(recordings)]
+    indexes = [read_index(url, storage_options, options.definitions) for url in as_list(recordings)]
     schemas, skipped = topic_schemas(indexes, options)
     parts = [part for index in indexes for part in plan_parts(index, options, partition_bytes)]
     return indexes, schemas, skipped, parts
@@ -113,10 +114,10 @@ def _read_part_table(
     """On a worker: one topic of one part as a pandas DataFrame."""
     import pandas as pd
 
-    index = read_index(part.url, storage_options)
+    index = read_index(part.url, storage_options, options.definitions)
     topic_options = Options(
         frozenset([topic]), options.fields, options.start, options.end, options.timestamps,
-        options.batch_rows, options.batch_bytes,
+        options.batch_rows, options.batch_bytes, options.definitions,
     )
     batches: list[pa.RecordBatch] = []
     stats = read_recording(
@@ -142,17 +143,19 @@ def read_dataframes(
     timestamps: bool = False,
     storage_options: dict[str, Any] | None = None,
     partition_bytes: int = PARTITION_BYTES,
+    definitions: DefinitionFolders = None,
 ) -> dict[str, Any]:
     """A lazy dask DataFrame per topic of `recordings` (paths or fsspec
     URLs): one partition per recording, or per run of about
     `partition_bytes` of chunks of a large one, in recording order. The
     arguments are those of `tarnwell_mcap.tables.read_tables`. Messages that
     fail to decode are logged on the worker (logger "tarnwell_mcap.dask");
-    `export_parquet` reports them."""
+    `export_parquet` reports them. `definitions` are folders of .msg/.idl
+    files for types a recording stores no definition for."""
     import dask.dataframe as dd
     import pandas as pd
 
-    options = Options.make(topics, fields, start, end, timestamps)
+    options = Options.make(topics, fields, start, end, timestamps, definitions=definitions)
     _, schemas, _, parts = _plan(recordings, options, storage_options, partition_bytes)
     frames: dict[str, Any] = {}
     for topic, schema in sorted(schemas.items()):
@@ -184,7 +187,7 @@ def _write_part(
     storage_options: dict[str, Any] | None,
 ) -> tuple[dict[str, TopicStats], dict[str, list[str]]]:
     """On a worker: one part's topics to one Parquet file each."""
-    index = read_index(part.url, storage_options)
+    index = read_index(part.url, storage_options, options.definitions)
     return write_recording(
         index, options, schemas, paths, compression, _chunks_of(part, index), empty_files, storage_options
     )
@@ -207,6 +210,7 @@ def export_parquet(
     partition_bytes: int = PARTITION_BYTES,
     client: Any = None,
     overwrite: bool = False,
+    definitions: DefinitionFolders = None,
 ) -> ExportReport:
     """Writes the Parquet dataset of `tarnwell_mcap.parquet.export_parquet`
     with `partition=True` in parallel: a folder `out/<topic>/` per topic
@@ -221,7 +225,7 @@ def export_parquet(
         raise ValueError("a parallel export writes a folder per topic; use tarnwell_mcap.parquet for one file per topic")
     from dask.delayed import delayed
 
-    options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
+    options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes, definitions)
     urls = as_list(recordings)
     indexes, schemas, skipped, parts = _plan(urls, options, storage_options, partition_bytes)
     names = topic_names(schemas)

@@ -35,7 +35,9 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
     """
 
     def __init__(self) -> None:
-        self._codecs = CodecCache(log_declined=True)
+        # Protocol Buffers and JSON channels are left to the factories of
+        # those encodings.
+        self._codecs = CodecCache(log_declined=True, self_describing=False)
 
     def decoder_for(
         self, message_encoding: str, schema: Schema | None
@@ -49,4 +51,4 @@ class DecoderFactory(mcap.decoder.DecoderFactory):
         if schema is None:
             return None
         codec = self._codecs.get(schema.encoding, schema.data, schema.name, message_encoding)
-        return None if isinstance(codec, str) else codec
+        return codec if isinstance(codec, tarnwell.CdrCodec) else None

@@ -7,6 +7,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from typing import IO, Any, Literal, NamedTuple
 
 from tarnwell_mcap.codecs import CodecCache
+from tarnwell_mcap.definitions import DefinitionFolders
 from tarnwell_mcap.fields import check_fields
 from tarnwell_mcap.recording import Channel, Message, Schema, open_recording
 
@@ -35,12 +36,16 @@ def read_messages(
     fields: Sequence[str] | None = None,
     log_time_order: bool = True,
     errors: Literal["raise", "skip"] = "raise",
+    definitions: DefinitionFolders = None,
 ) -> Iterator[DecodedMessage]:
-    """Decoded messages of a recording (an MCAP file, a ROS 1 bag), in
-    log-time order (ties in the order of the file), or in the order of the
-    file.
+    """Decoded messages of a recording, in log-time order (ties in the
+    order of the file), or in the order of the file.
 
-    `source` is a path or a binary stream that can seek. `topics` keeps the
+    `source` is a path (an MCAP file, a rosbag2 `.db3` file or a rosbag2
+    folder) or a binary stream that can seek. `definitions` (a folder of
+    .msg/.idl files laid out as pkg/msg/Type.msg, several joined by
+    os.pathsep, or a list) give the definitions of types the recording
+    stores none for, as rosbag2 SQLite files often do. `topics` keeps the
     messages of those topics; `start_time` (inclusive) and `end_time`
     (exclusive) keep those logged in that range, in nanoseconds. With
     `fields` (dotted paths such as "header.stamp" or "pose.position.x") each
@@ -65,7 +70,7 @@ def read_messages(
         raise TypeError("fields must be a sequence of dotted paths, not a single string")
     paths = None if fields is None else list(fields)
     topic_list = None if topics is None else list(topics)
-    return _read(source, topic_list, start_time, end_time, paths, log_time_order, errors == "skip")
+    return _read(source, topic_list, start_time, end_time, paths, log_time_order, errors == "skip", definitions)
 
 
 def _read(
@@ -76,14 +81,15 @@ def _read(
     fields: list[str] | None,
     log_time_order: bool,
     skip: bool,
+    definitions: DefinitionFolders,
 ) -> Iterator[DecodedMessage]:
-    with open_recording(source) as recording:
+    with open_recording(source, definitions) as recording:
         if fields is not None:
             check_fields(fields, recording.channel_types(topics))
         codecs = CodecCache()
 
         def decoder(schema: Schema | None, channel: Channel) -> Any:
-            codec = codecs.get(
+            codec = recording.definition_problem(schema) or codecs.get(
                 None if schema is None else schema.encoding,
                 b"" if schema is None else schema.data,
                 "" if schema is None else schema.name,

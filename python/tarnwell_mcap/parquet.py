@@ -1,4 +1,4 @@
-"""MCAP recordings to Parquet: one file per topic, or a dataset folder per
+"""Recordings to Parquet: one file per topic, or a dataset folder per
 topic with one file per recording.
 
     from tarnwell_mcap.parquet import export_parquet
@@ -33,6 +33,7 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from tarnwell_mcap.definitions import DefinitionFolders
 from tarnwell_mcap.tables import (
     BATCH_BYTES,
     BATCH_ROWS,
@@ -294,6 +295,7 @@ def export_parquet(
     storage_options: dict[str, Any] | None = None,
     progress: Callable[[int, int], None] | None = None,
     overwrite: bool = False,
+    definitions: DefinitionFolders = None,
 ) -> ExportReport:
     """Exports the messages of `topics` (all decodable topics if None) of
     one or more recordings (paths or fsspec URLs) to Parquet under the
@@ -307,10 +309,11 @@ def export_parquet(
     its type raises ValueError before anything is written. A folder that
     holds the files of an earlier export raises FileExistsError, unless
     `overwrite` removes them first; files are written beside their names
-    and moved into place when complete."""
-    options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes)
+    and moved into place when complete. `definitions` are folders of
+    .msg/.idl files for types a recording stores no definition for."""
+    options = Options.make(topics, fields, start, end, timestamps, row_group_rows, row_group_bytes, definitions)
     urls = as_list(recordings)
-    indexes = [read_index(url, storage_options) for url in urls]
+    indexes = [read_index(url, storage_options, options.definitions) for url in urls]
     schemas, skipped = topic_schemas(indexes, options)
     folder = os.fspath(out)
     prepare_output(folder, overwrite)
@@ -356,7 +359,7 @@ def export_parquet(
 
 
 def _bytes_to_read(index: RecordingIndex, options: Options) -> int:
-    if index.chunks is None:
+    if not index.chunks:
         return index.size
     wanted = {cid for cid, c in index.channels.items() if options.wants(c)}
     return sum(chunk.length for chunk in index.chunks if wanted & chunk.channels)

@@ -1,4 +1,6 @@
-"""Recordings opened for reading, through the add-on's one native reader.
+"""Recordings opened for reading, through the add-on's one native reader:
+MCAP files, rosbag2 SQLite files (`.db3`) and rosbag2 folders (a folder
+with `metadata.yaml`), the kind told by their content.
 
     from tarnwell_mcap.recording import open_recording
 
@@ -25,6 +27,7 @@ from types import TracebackType
 from typing import IO, Any
 
 from tarnwell_mcap._native import Message, Reader, RecordingError
+from tarnwell_mcap.definitions import DefinitionFolders, as_folders, missing_reason, supply
 
 __all__ = ["Channel", "Message", "Recording", "RecordingError", "Schema", "open_recording"]
 
@@ -55,14 +58,18 @@ def _is_path(source: object) -> bool:
 
 
 class Recording:
-    """A recording opened for reading: a path, or a binary stream that can
-    seek (an open file, an fsspec file, BytesIO)."""
+    """A recording opened for reading: a path (a file, or a rosbag2 folder),
+    or a binary stream that can seek (an open file, an fsspec file, BytesIO).
+    `definitions` are folders of .msg/.idl files (`pkg/msg/Type.msg`) that
+    give the schemas the recording stores no definition for."""
 
-    def __init__(self, source: str | os.PathLike[str] | IO[bytes]) -> None:
+    def __init__(self, source: str | os.PathLike[str] | IO[bytes], definitions: DefinitionFolders = None) -> None:
+        self._folders = as_folders(definitions)
         if _is_path(source):
             path = os.fspath(source)  # type: ignore[arg-type]
-            # The errors Python programs expect for a path that is not a file.
-            if os.path.isdir(path):
+            # The errors Python programs expect for a path that is not a
+            # recording; a folder is one when it is a rosbag2 bag.
+            if os.path.isdir(path) and not os.path.isfile(os.path.join(path, "metadata.yaml")):
                 raise IsADirectoryError(21, "Is a directory", path)
             if not os.path.exists(path):
                 raise FileNotFoundError(2, "No such file or directory", path)
@@ -71,6 +78,10 @@ class Recording:
             self._reader = Reader(source)
         self._schemas: dict[int, Schema] = {}
         self._channels: dict[int, Channel] = {}
+        # Schemas whose text the recording does not hold, and why each of
+        # those still lacks one.
+        self._missing = frozenset(self._reader.missing_definitions())
+        self._problems: dict[int, str] = {}
 
     # ------------------------------------------------------------ what it holds
 
@@ -87,6 +98,23 @@ class Recording:
     @property
     def size(self) -> int:
         return int(self._reader.size)
+
+    @property
+    def format(self) -> str:
+        """The kind of recording: "mcap", "rosbag2", ..."""
+        return str(self._reader.format)
+
+    @property
+    def definitions(self) -> tuple[str, ...] | None:
+        """The folders definitions are looked up in, or None."""
+        return self._folders
+
+    def definition_problem(self, schema: Schema | None) -> str | None:
+        """Why `schema` has no definition to decode with (the recording
+        names its type alone, and the definition folders lack it), or None."""
+        if schema is None:
+            return None
+        return self._problems.get(schema.id)
 
     def header(self) -> tuple[str, str]:
         """(profile, library) of the recording's header."""
@@ -131,6 +159,8 @@ class Recording:
         schemas = self.schemas
         for channel in self.channels.values():
             schema = schemas.get(channel.schema_id)
+            if self.definition_problem(schema) is not None:
+                continue
             if schema is not None and (wanted is None or channel.topic in wanted):
                 yield schema.encoding, schema.data, schema.name, channel.topic
 
@@ -144,7 +174,14 @@ class Recording:
             return None
         found = self._schemas.get(record[0])
         if found is None:
-            found = self._schemas[record[0]] = Schema(*record)
+            sid, name, encoding, data = record
+            if sid in self._missing:
+                supplied = supply(encoding, name, data, self._folders)
+                if supplied is not None:
+                    encoding, data = supplied
+                else:
+                    self._problems[sid] = missing_reason(name, self._folders)
+            found = self._schemas[sid] = Schema(sid, name, encoding, data)
         return found
 
     def _channel(self, record: tuple[int, int, str, str, dict[str, str]]) -> Channel:
@@ -229,9 +266,13 @@ class Recording:
         self.close()
 
 
-def open_recording(source: str | os.PathLike[str] | IO[bytes]) -> Recording:
-    """The recording at `source` (a path, or a binary stream that can seek),
-    opened for reading. RecordingError for what is not a recording the
-    reader knows (an MCAP file, a ROS 1 bag) or has a damaged header; FileNotFoundError, IsADirectoryError or another
-    OSError for a path that cannot be read."""
-    return Recording(source)
+def open_recording(source: str | os.PathLike[str] | IO[bytes], definitions: DefinitionFolders = None) -> Recording:
+    """The recording at `source` (a path: an MCAP file, a ROS 1 bag, a
+    rosbag2 `.db3` or a rosbag2 folder; or a binary stream that can seek),
+    opened for reading.
+    `definitions` (a folder, several joined by os.pathsep, or a list) give
+    the definitions of types the recording stores none for. RecordingError
+    for what is not a recording or is damaged from its start;
+    FileNotFoundError, IsADirectoryError or another OSError for a path that
+    cannot be read."""
+    return Recording(source, definitions)

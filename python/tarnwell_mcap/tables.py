@@ -1,4 +1,5 @@
-"""MCAP recordings to Apache Arrow tables: one table per topic.
+"""Recordings (MCAP files, rosbag2 `.db3` files and folders) to Apache Arrow
+tables: one table per topic.
 
     from tarnwell_mcap.tables import read_tables
 
@@ -15,6 +16,11 @@ stays float32, strings are `string`, uint8 arrays `binary`, other numeric
 arrays lists of their type, sequences of structures lists of structs; times
 are two integer columns (`sec`, `nanosec`) unless `timestamps=True` makes
 them one timestamp column. Members a message does not carry are null.
+Protocol Buffers channels give columns typed from their descriptors (maps
+as lists of key/value structs, enums as int32); JSON channels columns typed
+from their jsonschema where it gives types (integer int64, number double,
+string, boolean, arrays of these, nested objects; other members as their
+JSON text), else one `json` column of each document's text.
 
 The columns are built in C++ (`tarnwell_mcap._native`) while the native
 reader reads each message, with no Python object per message; they reach
@@ -36,12 +42,25 @@ from typing import IO, Any
 import pyarrow as pa
 
 from tarnwell_mcap import _native
+from tarnwell_mcap.definitions import DefinitionFolders, as_folders
 from tarnwell_mcap.fields import check_fields
 from tarnwell_mcap.recording import Channel, Recording, RecordingError, Schema
 
 # Schema encodings whose payloads decode into columns, with the message
-# encoding their channels carry.
-DECODABLE = {"ros2msg": "cdr", "ros2idl": "cdr", "omgidl": "cdr", "ros1msg": "ros1"}
+# encoding their channels carry. Protocol Buffers columns are typed from the
+# descriptors; JSON columns from the jsonschema where it types members, else
+# one "json" column of each document's text. "" is a channel without a
+# schema, which only JSON channels decode.
+DECODABLE = {
+    "ros2msg": "cdr",
+    "ros2idl": "cdr",
+    "omgidl": "cdr",
+    "ros1msg": "ros1",
+    "protobuf": "protobuf",
+    "jsonschema": "json",
+    "json": "json",
+    "": "json",
+}
 
 BATCH_ROWS = 1 << 20
 BATCH_BYTES = 64 << 20
@@ -63,6 +82,8 @@ class ChannelInfo:
     schema_name: str
     schema_data: bytes
     messages: int | None  # from the summary's statistics, when it has them
+    # Why the schema has no definition to decode with ("" when it has one).
+    problem: str = ""
 
 
 @dataclass(frozen=True)
@@ -96,9 +117,12 @@ class RecordingIndex:
         return sorted({c.topic for c in self.channels.values()})
 
 
-def open_recording(url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> Recording:
+def open_recording(
+    url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None, definitions: DefinitionFolders = None
+) -> Recording:
     """The recording at a local path or an fsspec URL ("s3://...",
-    "file://...", "memory://...")."""
+    "file://...", "memory://..."); `definitions` as for
+    `tarnwell_mcap.recording.open_recording`."""
     text = os.fspath(url)
     if "://" in text:
         scheme = text.split("://", 1)[0]
@@ -110,18 +134,22 @@ def open_recording(url: str | os.PathLike[str], storage_options: dict[str, Any] 
                 f"(for example s3fs for s3://): pip install fsspec"
             ) from None
         stream = fsspec.open(text, "rb", **(storage_options or {})).open()
-        return Recording(stream)
-    return Recording(text)
+        return Recording(stream, definitions)
+    return Recording(text, definitions)
 
 
-def read_index(url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> RecordingIndex:
+def read_index(
+    url: str | os.PathLike[str], storage_options: dict[str, Any] | None = None, definitions: DefinitionFolders = None
+) -> RecordingIndex:
     """Reads the channels, schemas and chunk indexes of a recording. A
     recording without usable chunk indexes (cut short, written without them)
     is read front to back once for its channels and chunks; one cut short
-    gives what lies before the cut."""
+    gives what lies before the cut. A rosbag2 recording has no chunks: it is
+    read as one part. Schemas without a definition take theirs from the
+    `definitions` folders when those have it."""
     text = os.fspath(url)
     try:
-        recording = open_recording(text, storage_options)
+        recording = open_recording(text, storage_options, definitions)
     except RecordingError as error:
         raise RecordingError(f"{text}: {error}") from None
     with recording:
@@ -133,7 +161,12 @@ def read_index(url: str | os.PathLike[str], storage_options: dict[str, Any] | No
         counts = statistics["channel_message_counts"] if statistics else {}
         schemas = recording.schemas
         channels = {
-            cid: _channel_info(channel, schemas.get(channel.schema_id), counts.get(cid))
+            cid: _channel_info(
+                channel,
+                schemas.get(channel.schema_id),
+                counts.get(cid),
+                recording.definition_problem(schemas.get(channel.schema_id)),
+            )
             for cid, channel in recording.channels.items()
         }
         chunks = None
@@ -145,7 +178,7 @@ def read_index(url: str | os.PathLike[str], storage_options: dict[str, Any] | No
         return RecordingIndex(text, channels, chunks, recording.size)
 
 
-def _channel_info(channel: Channel, schema: Schema | None, messages: int | None) -> ChannelInfo:
+def _channel_info(channel: Channel, schema: Schema | None, messages: int | None, problem: str | None) -> ChannelInfo:
     return ChannelInfo(
         id=channel.id,
         topic=channel.topic,
@@ -154,6 +187,7 @@ def _channel_info(channel: Channel, schema: Schema | None, messages: int | None)
         schema_name=schema.name if schema is not None else "",
         schema_data=bytes(schema.data) if schema is not None else b"",
         messages=messages,
+        problem=problem or "",
     )
 
 
@@ -231,6 +265,8 @@ class Options:
     timestamps: bool = False
     batch_rows: int = BATCH_ROWS
     batch_bytes: int = BATCH_BYTES
+    # Folders of .msg/.idl files for schemas without a definition.
+    definitions: tuple[str, ...] | None = None
 
     @staticmethod
     def make(
@@ -241,6 +277,7 @@ class Options:
         timestamps: bool = False,
         batch_rows: int = BATCH_ROWS,
         batch_bytes: int = BATCH_BYTES,
+        definitions: DefinitionFolders = None,
     ) -> Options:
         if isinstance(topics, str):
             topics = [topics]
@@ -254,6 +291,7 @@ class Options:
             timestamps=timestamps,
             batch_rows=batch_rows,
             batch_bytes=batch_bytes,
+            definitions=as_folders(definitions),
         )
 
     def wants(self, channel: ChannelInfo) -> bool:
@@ -266,6 +304,8 @@ def make_builder(channel: ChannelInfo, options: Options) -> _native.TableBuilder
     if DECODABLE.get(channel.schema_encoding) != channel.message_encoding:
         encoding = channel.schema_encoding or "no schema"
         raise ValueError(f"messages of {encoding} / {channel.message_encoding} are not decoded")
+    if channel.problem:
+        raise ValueError(channel.problem)
     return _native.TableBuilder(
         channel.schema_encoding,
         channel.schema_data,
@@ -302,7 +342,7 @@ def topic_schemas(indexes: Sequence[RecordingIndex], options: Options) -> tuple[
             (c.schema_encoding, c.schema_data, c.schema_name, c.topic)
             for index in indexes
             for c in index.channels.values()
-            if options.wants(c) and DECODABLE.get(c.schema_encoding) == c.message_encoding
+            if options.wants(c) and DECODABLE.get(c.schema_encoding) == c.message_encoding and not c.problem
         ),
     )
     schemas = {topic: unify(topic, found) for topic, found in seen.items()}
@@ -502,14 +542,18 @@ def read_tables(
     end: int | None = None,
     timestamps: bool = False,
     storage_options: dict[str, Any] | None = None,
+    definitions: DefinitionFolders = None,
 ) -> Tables:
     """The messages of `topics` (all decodable topics if None) in one or
-    more recordings (paths or fsspec URLs), as one pyarrow.Table per topic:
-    recordings one after another, each in log time order. `fields` keeps only the leaves below these
-    dotted paths; `start`/`end` keep messages logged in [start, end)
-    nanoseconds; `timestamps` gives times as timestamp columns."""
-    options = Options.make(topics, fields, start, end, timestamps)
-    indexes = [read_index(url, storage_options) for url in as_list(recordings)]
+    more recordings (paths or fsspec URLs of MCAP files, rosbag2 `.db3`
+    files or rosbag2 folders), as one pyarrow.Table per topic: recordings
+    one after another, each in log time order. `fields` keeps only the
+    leaves below these dotted paths; `start`/`end` keep messages logged in
+    [start, end) nanoseconds; `timestamps` gives times as timestamp columns;
+    `definitions` are folders of .msg/.idl files for types a recording
+    stores no definition for."""
+    options = Options.make(topics, fields, start, end, timestamps, definitions=definitions)
+    indexes = [read_index(url, storage_options, options.definitions) for url in as_list(recordings)]
     schemas, skipped = topic_schemas(indexes, options)
     parts: dict[str, list[pa.Table]] = {topic: [] for topic in schemas}
     stats: dict[str, TopicStats] = {}

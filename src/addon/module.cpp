@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "addon/edge.hpp"
+#include "addon/protobuf_codec_type.hpp"
 #include "addon/recording_types.hpp"
 #include "addon/json_render.hpp"
 #include "addon/table_builder_type.hpp"
 #include "brindle/decode/factory.hpp"
+#include "brindle/decode/json.hpp"
 #include "brindle/decode/schema/paths.hpp"
+#include "tarnwell/state.hpp"
 
 namespace addon {
 namespace {
@@ -40,7 +43,7 @@ PyObject* unmatched_fields(PyObject*, PyObject* args) {
   if (seq.p == nullptr) return nullptr;
   std::unique_ptr<brindle::Decoder> decoder;
   try {
-    auto made = brindle::create_decoder(encoding, data, name);
+    auto made = brindle::create_event_decoder(encoding, data, name);
     if (!made) {
       PyErr_SetString(PyExc_ValueError, made.error().display().c_str());
       return nullptr;
@@ -49,8 +52,10 @@ PyObject* unmatched_fields(PyObject*, PyObject* args) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  const brindle::Schema* schema = brindle::walked_schema(*decoder);
-  if (schema == nullptr) {
+  const brindle::Schema* schema = decoder->event_schema();
+  // A JSON channel without a typing schema has only its text as a member.
+  const auto* json = dynamic_cast<const brindle::JsonEventDecoder*>(decoder.get());
+  if (schema == nullptr || (json != nullptr && !json->typed())) {
     PyErr_Format(PyExc_ValueError, "%U schemas have no member paths", encoding_obj);
     return nullptr;
   }
@@ -78,7 +83,7 @@ PyMethodDef module_methods[] = {
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT,
     "tarnwell_mcap._native",
-    "The compiled part of tarnwell_mcap: the recording reader, Arrow columns and field path checks.",
+    "The compiled part of tarnwell_mcap: the recording reader, Protocol Buffers values, Arrow columns and field path checks.",
     -1,
     module_methods,
     nullptr,
@@ -104,5 +109,6 @@ PyMODINIT_FUNC PyInit__native(void) {
     return nullptr;
   }
   if (!add_recording_types(module.p)) return nullptr;
+  if (!add_protobuf_codec_type(module.p)) return nullptr;
   return module.release();
 }

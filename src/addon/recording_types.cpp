@@ -258,6 +258,17 @@ PyObject* reader_schemas(PyObject* self, PyObject*) {
   return list.release();
 }
 
+PyObject* reader_missing_definitions(PyObject* self, PyObject*) {
+  Ref list(PyList_New(0));
+  if (list.p == nullptr) return nullptr;
+  for (const recording::Schema* s : reader_of(self).schemas()) {
+    if (s->stored) continue;
+    Ref id(PyLong_FromUnsignedLong(s->id));
+    if (id.p == nullptr || PyList_Append(list.p, id.p) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* reader_channels(PyObject* self, PyObject*) {
   Ref list(PyList_New(0));
   if (list.p == nullptr) return nullptr;
@@ -1120,6 +1131,9 @@ PyMethodDef reader_methods[] = {
      "chunk at `offset` list."},
     {"schemas", reader_schemas, METH_NOARGS,
      "schemas($self, /)\n--\n\nThe schemas known so far, as (id, name, encoding, data)."},
+    {"missing_definitions", reader_missing_definitions, METH_NOARGS,
+     "missing_definitions($self, /)\n--\n\nThe ids of the schemas whose text the recording does not hold (a rosbag2\n"
+     "database that names the type alone); their data is empty."},
     {"channels", reader_channels, METH_NOARGS,
      "channels($self, /)\n--\n\nThe channels known so far, as (id, schema_id, topic, message_encoding, metadata)."},
     {"statistics", reader_statistics, METH_NOARGS,

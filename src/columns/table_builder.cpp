@@ -32,7 +32,7 @@ std::string_view kind_name(brindle::DecodeError::Kind kind) {
 std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::create(
     std::string_view schema_encoding, brindle::ByteView schema_data, std::string_view schema_name,
     const std::vector<std::string>* fields, BuildOptions options) {
-  auto decoder = brindle::create_decoder(schema_encoding, schema_data, schema_name);
+  auto decoder = brindle::create_event_decoder(schema_encoding, schema_data, schema_name);
   if (!decoder) return std::unexpected("schema parse failed: " + decoder.error().display());
   return from_decoder(std::move(*decoder), schema_encoding, fields, options);
 }
@@ -40,7 +40,7 @@ std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::create(
 std::expected<std::unique_ptr<TableBuilder>, std::string> TableBuilder::from_decoder(
     std::unique_ptr<brindle::Decoder> decoder, std::string_view schema_encoding,
     const std::vector<std::string>* fields, BuildOptions options) {
-  const brindle::Schema* schema = brindle::walked_schema(*decoder);
+  const brindle::Schema* schema = decoder->event_schema();
   if (schema == nullptr) {
     return std::unexpected("messages of schema encoding '" + std::string(schema_encoding) +
                            "' cannot be decoded into columns");

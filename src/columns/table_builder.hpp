@@ -44,7 +44,8 @@ struct FailureCount {
 class TableBuilder {
  public:
   // Fails with the schema's parse error, or a sentence for encodings and
-  // types that have no columns.
+  // types that have no columns. Protocol Buffers and JSON channels decode
+  // by their event decoders (brindle::create_event_decoder).
   static std::expected<std::unique_ptr<TableBuilder>, std::string> create(
       std::string_view schema_encoding, brindle::ByteView schema_data,
       std::string_view schema_name, const std::vector<std::string>* fields, BuildOptions options);

@@ -25,6 +25,9 @@ struct Schema {
   std::string name;
   std::string encoding;
   std::vector<std::uint8_t> data;
+  // Whether the recording holds the schema's text. A rosbag2 database may
+  // name a type alone: its data is then empty, as a memberless type's is.
+  bool stored = true;
 
   bool same_as(const Schema& o) const {
     return id == o.id && name == o.name && encoding == o.encoding && data == o.data;

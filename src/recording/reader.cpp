@@ -1,10 +1,15 @@
 #include "recording/reader.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "brindle/text.hpp"
 #include "recording/bag/reader.hpp"
 #include "recording/mcap/reader.hpp"
+#include "recording/rosbag2/folder_reader.hpp"
+#include "recording/rosbag2/sqlite_reader.hpp"
 
 namespace recording {
 
@@ -12,10 +17,16 @@ Result<std::unique_ptr<RecordingReader>> open_reader(std::shared_ptr<const ByteS
                                                      ReaderLimits limits) {
   // Every kind but MCAP is told by its magic; an MCAP reader says what is
   // wrong with anything else ("not an MCAP file ...").
-  std::uint8_t head[bag::kMagicSize];
+  std::uint8_t head[rosbag2::kSqliteHeaderSize];
+  static_assert(sizeof head >= bag::kMagicSize);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(source->size(), sizeof head));
   auto read = source->read(0, {head, n});
   if (!read) return brindle::fail(read.error());
+  if (n == sizeof head && rosbag2::is_sqlite_header(head)) {
+    // SQLite reads files by their path alone.
+    return brindle::fail({brindle::DecodeError::Kind::RosBag,
+                          "an SQLite database (a rosbag2 recording) is read from a local path, not from a stream"});
+  }
   if (bag::looks_like_bag({head, n})) {
     auto made = bag::BagReader::open(std::move(source), limits);
     if (!made) return brindle::fail(made.error());
@@ -27,9 +38,19 @@ Result<std::unique_ptr<RecordingReader>> open_reader(std::shared_ptr<const ByteS
 }
 
 Result<std::unique_ptr<RecordingReader>> open_path(const std::string& path, ReaderLimits limits) {
-  auto file = FileSource::open(path);
-  if (!file) return brindle::fail(file.error());
-  return open_reader(std::shared_ptr<const ByteSource>(std::move(*file)), limits);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    // A folder is a recording when it is a rosbag2 bag: its metadata.yaml says.
+    const std::string yaml = path + (path.ends_with('/') ? "" : "/") + "metadata.yaml";
+    if (::stat(yaml.c_str(), &info) != 0) {
+      return brindle::fail({brindle::DecodeError::Kind::Io,
+                            brindle::cat(path, ": is a directory without metadata.yaml, not a rosbag2 bag")});
+    }
+    auto folder = rosbag2::FolderReader::open(path, limits);
+    if (!folder) return brindle::fail(folder.error());
+    return std::unique_ptr<RecordingReader>(std::move(*folder));
+  }
+  return rosbag2::open_file(path, limits);
 }
 
 }  // namespace recording

@@ -158,7 +158,7 @@ TEST(Columns, SelectedFieldsOnly) {
   EXPECT_EQ(std::string(static_cast<const char*>(batch.column(2).buffers[2]), 1), "z");
 }
 
-TEST(Columns, RecursiveTypesAndOtherEncodingsAreRefused) {
+TEST(Columns, RecursiveTypesAreRefused) {
   // Node { int32 v; sequence<Node> children }
   auto recursive = TableBuilder::from_decoder(
       std::make_unique<brindle::LayeredDecoder>(
@@ -168,11 +168,6 @@ TEST(Columns, RecursiveTypesAndOtherEncodingsAreRefused) {
       "omgidl", nullptr, BuildOptions{});
   ASSERT_FALSE(recursive.has_value());
   EXPECT_NE(recursive.error().find("recursive"), std::string::npos) << recursive.error();
-
-  auto json = TableBuilder::create("jsonschema", brindle::as_bytes("{}"), "T", nullptr,
-                                   BuildOptions{});
-  ASSERT_FALSE(json.has_value());
-  EXPECT_NE(json.error().find("'jsonschema'"), std::string::npos) << json.error();
 }
 
 TEST(Columns, BatchesCloseAtTheirRowLimit) {

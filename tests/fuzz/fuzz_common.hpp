@@ -172,6 +172,10 @@ class CheckingSink final : public DecodeSink {
   bool output = true;
   bool materialized = true;
   const FieldSelection* selection = nullptr;
+  // How many times the payload's size a block or text may take: a walker
+  // that widens what it reads (a one-byte varint to an 8-byte element, a
+  // short JSON number to its full text) says by how much.
+  std::size_t growth = 1;
   std::vector<LeafEvent> leaves;
   std::vector<bool> string_leaf;  // per entry of `leaves`
   std::size_t short_sequences = 0;
@@ -217,7 +221,7 @@ class CheckingSink final : public DecodeSink {
   }
   void string(std::string_view path, std::string_view, std::string_view text) override {
     leaf();
-    FUZZ_CHECK(text.size() <= 3 * payload_size_, "a string longer than its repaired payload bytes");
+    FUZZ_CHECK(text.size() <= 3 * growth * payload_size_, "a string longer than its repaired payload bytes");
     if (outside_sequences()) {
       leaves.push_back({std::string(path), std::string(text)});
       string_leaf.push_back(true);
@@ -225,11 +229,11 @@ class CheckingSink final : public DecodeSink {
   }
   void bytes(std::string_view, std::string_view, ByteView data) override {
     leaf();
-    FUZZ_CHECK(data.size() <= payload_size_, "a byte block larger than the payload");
+    FUZZ_CHECK(data.size() <= growth * payload_size_, "a byte block larger than the payload");
   }
   void numeric_array(std::string_view, std::string_view, NumericKind kind, ByteView data) override {
     leaf();
-    FUZZ_CHECK(data.size() <= payload_size_, "a numeric block larger than the payload");
+    FUZZ_CHECK(data.size() <= growth * payload_size_, "a numeric block larger than the payload");
     FUZZ_CHECK(data.size() % numeric_size(kind) == 0, "a numeric block cut inside an element");
   }
   void begin_struct(std::string_view name) override {

@@ -1,7 +1,9 @@
 // Protocol Buffers: a serialized FileDescriptorSet and a payload. The
 // message type is one the set declares, picked by the control byte, so that
 // most inputs get past the type lookup; a control byte of 0xff asks for a
-// name the set does not hold.
+// name the set does not hold. The statistics decoder and the event decoder
+// both run: the events must nest and stay within what the payload backs,
+// whole and under a field selection drawn from the schema.
 #include <google/protobuf/descriptor.pb.h>
 
 #include "fuzz_common.hpp"
@@ -42,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Input in = split(data, size);
     const std::string name = pick_type(in.schema.view(), in.control);
     auto made = create_decoder("protobuf", in.schema.view(), name);
+    bool stats_read = false;
     if (made) {
       const Result<StatsMap> first = (*made)->decode(in.payload.view());
+      stats_read = first.has_value();
       const Result<StatsMap> again = (*made)->decode(in.payload.view());
       FUZZ_CHECK(first.has_value() == again.has_value() && (!first || same_stats(*first, *again)),
                  "two decodes of one payload differ");
@@ -55,6 +59,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // Field names hold no dots, so the depth limit shows in the path.
           FUZZ_CHECK(segments <= 8, "a value stored below the depth limit", path);
         }
+      }
+    }
+    auto events = create_event_decoder("protobuf", in.schema.view(), name);
+    FUZZ_CHECK(events.has_value() == made.has_value(), "the two decoders disagree about the schema");
+    if (events) {
+      const Schema& schema = *(*events)->event_schema();
+      const std::vector<std::string> paths = selected_paths(schema, in.control);
+      const FieldSelection selection{std::span<const std::string>(paths)};
+      for (const FieldSelection* chosen : {static_cast<const FieldSelection*>(nullptr), &selection}) {
+        CheckingSink sink(in.payload.view(), false);
+        // A packed varint of one byte is an element of up to eight.
+        sink.growth = 8;
+        sink.selection = chosen;
+        const Result<void> done = (*events)->decode_into(in.payload.view(), sink);
+        if (done) sink.check_closed();
+        // The walk parses as the statistics view does.
+        FUZZ_CHECK(!stats_read || done || done.error().text.find("delivers more than") != std::string::npos,
+                   "a payload the statistics view reads fails to walk");
       }
     }
   }

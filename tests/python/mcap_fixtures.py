@@ -57,7 +57,7 @@ SECOND = 1_000_000_000
 
 def mixed_recording(path: Path) -> Path:
     """Two CDR topics sharing one schema, a counter, a channel whose schema
-    does not parse, a JSON channel (an encoding tarnwell does not decode) and
+    does not parse, a FlatBuffers channel (an encoding tarnwell does not decode) and
     one payload that does not decode. Times are whole seconds."""
     nan, inf = float("nan"), float("inf")
     return write_recording(
@@ -69,7 +69,7 @@ def mixed_recording(path: Path) -> Path:
             ("/count", "ros2msg", "test/msg/Count", "int32 n\n", "cdr",
              [(t * SECOND, count(t)) for t in range(1, 6)] + [(6 * SECOND, LE + b"\x01")]),
             ("/broken", "omgidl", "test::Broken", "struct Broken { long", "cdr", [(2 * SECOND, count(1))]),
-            ("/json", "jsonschema", "Thing", '{"type": "object"}', "json", [(4 * SECOND, b'{"a": 1}')]),
+            ("/flat", "flatbuffer", "Thing", b"\x00\x01", "flatbuffer", [(4 * SECOND, b"\x04\x00\x00\x00")]),
         ],
     )
 

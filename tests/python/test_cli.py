@@ -114,7 +114,7 @@ def test_cat_reports_channels_and_payloads_it_cannot_decode(mixed, capsys):
     assert {line["topic"] for line in lines} == {"/a", "/b", "/count"}
     notes = err.splitlines()
     assert any("'/broken'" in note and "schema parse failed" in note for note in notes)
-    assert any("'/json'" in note and "'jsonschema'" in note for note in notes)
+    assert any("'/flat'" in note and "'flatbuffer'" in note for note in notes)
     assert any("1 message not decoded: /count: failed: decode failed" in note for note in notes)
 
 
@@ -125,9 +125,9 @@ def test_cat_reports_channels_and_payloads_it_cannot_decode(mixed, capsys):
         (["info", "{dir}"], "{dir}: is a directory"),
         (["cat", "{dir}/text.mcap"], "{dir}/text.mcap: not an MCAP file"),
         (["info", "{dir}/empty.mcap"], "{dir}/empty.mcap: not an MCAP file"),
-        (["cat", "{dir}/mixed.mcap", "--topics", "/a,/nope"], "no topic '/nope' (its topics: /a, /b, /broken, /count, /json)"),
+        (["cat", "{dir}/mixed.mcap", "--topics", "/a,/nope"], "no topic '/nope' (its topics: /a, /b, /broken, /count, /flat)"),
         (["cat", "{dir}/mixed.mcap", "--topics", "/broken"], "topic '/broken' cannot be decoded: schema parse failed"),
-        (["cat", "{dir}/mixed.mcap", "--topics", "/json"], "topic '/json' cannot be decoded: tarnwell does not decode 'jsonschema'"),
+        (["cat", "{dir}/mixed.mcap", "--topics", "/flat"], "topic '/flat' cannot be decoded: tarnwell does not decode 'flatbuffer'"),
         (["cat", "{dir}/mixed.mcap", "--start", "soon"], "--start: 'soon' is not a time"),
         (["cat", "{dir}/mixed.mcap", "--start", "5", "--end", "4"], "--end (4) comes before --start (5)"),
     ],
@@ -183,7 +183,7 @@ def test_info_lists_channels_decodability_and_failures(mixed, capsys):
     # after the rate, the first and last times, the bytes and the compression
     assert rows["/a"][11] == "yes"
     assert rows["/count"][11:14] == ["5", "of", "6"]
-    assert rows["/broken"][11] == "no" and rows["/json"][11] == "no"
+    assert rows["/broken"][11] == "no" and rows["/flat"][11] == "no"
     failures = out.split("Decode failures by kind:\n")[1]
     assert "decode" in failures and "/count: decode failed" in failures
     assert "not decoded" in failures and "/broken: schema parse failed" in failures

@@ -135,10 +135,10 @@ def test_declined_channels_go_to_the_next_factory(mixed):
     values = {}
     with open(mixed, "rb") as stream:
         reader = make_reader(stream, decoder_factories=[DecoderFactory(), Fallback()])
-        for _, channel, message, value in reader.iter_decoded_messages(topics=["/broken", "/json", "/a"]):
+        for _, channel, message, value in reader.iter_decoded_messages(topics=["/broken", "/flat", "/a"]):
             values.setdefault(channel.topic, value)
     assert values["/broken"] == ("fallback", "omgidl")
-    assert values["/json"] == ("fallback", "jsonschema")
+    assert values["/flat"] == ("fallback", "flatbuffer")
     assert values["/a"]["x"] == 1.0
 
 

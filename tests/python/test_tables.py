@@ -295,13 +295,13 @@ def test_undecodable_topics_are_reported_not_tabled(tmp_path):
     path = write_recording(
         tmp_path / "m.mcap",
         [
-            ("/json", "jsonschema", "Thing", '{"type": "object"}', "json", [(SECOND, b'{"a": 1}')]),
+            ("/flat", "flatbuffer", "Thing", b"\x00\x01", "flatbuffer", [(SECOND, b"\x04\x00\x00\x00")]),
             ("/p", "ros2msg", "t/msg/P", POINT_V1, "cdr", points("dd", [(1.0, 2.0)])),
         ],
     )
     tables = read_tables(path)
     assert list(tables) == ["/p"]
-    assert "jsonschema" in tables.skipped["/json"]
+    assert "flatbuffer" in tables.skipped["/flat"]
 
 
 # ---------------------------------------------------------------- Parquet and the command line

@@ -114,3 +114,19 @@ def test_recordings_that_lack_a_topic_add_no_file_of_it(client, tmp_path):
     # /e has no rows anywhere: one file without rows keeps its columns.
     assert files == ["e/c.parquet", "p/a.parquet", "q/b.parquet"]
     assert {t: s.rows for t, s in report.topics.items()} == {"/p": 2, "/q": 1, "/e": 0}
+
+
+def test_protobuf_and_json_channels_as_dataframes(client, tmp_path):
+    pytest.importorskip("google.protobuf")
+    from protobuf_support import Types, proto3_file, write_json_recording, write_protobuf_recording
+
+    types = Types(proto3_file())
+    point = types.cls("pkg.Point")
+    pb = write_protobuf_recording(tmp_path / "pb.mcap", [("/p", types, "pkg.Point", [(i * SECOND, point(x=i)) for i in range(5)])])
+    schema = '{"type": "object", "properties": {"n": {"type": "integer"}}}'
+    js = write_json_recording(tmp_path / "js.mcap", [("/j", schema, [(i * SECOND, b'{"n": %d}' % i) for i in range(4)]), ("/t", None, [(SECOND, b"[1]")])])
+    frames = tdask.read_dataframes([str(pb), str(js)])
+    assert sorted(frames) == ["/j", "/p", "/t"]
+    assert frames["/p"].compute()["x"].tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+    assert frames["/j"].compute()["n"].tolist() == [0, 1, 2, 3]
+    assert frames["/t"].compute()["json"].tolist() == ["[1]"]

@@ -12,8 +12,10 @@ from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
     Progress,
+    add_definitions_argument,
     add_time_arguments,
     check_topics,
+    definition_folders,
     expected_messages,
     open_recording,
     raise_unknown_topics,
@@ -30,7 +32,12 @@ Decode = Callable[[bytes], dict[str, Any]]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="a recording: an MCAP file or a ROS 1 bag")
+    parser.add_argument(
+        "recording",
+        metavar="RECORDING",
+        help="an MCAP file, a ROS 1 bag, a rosbag2 .db3 file or a rosbag2 folder",
+    )
+    add_definitions_argument(parser)
     parser.add_argument(
         "--topics", action="append", metavar="TOPIC[,TOPIC...]", help="only these topics (repeatable)"
     )
@@ -65,16 +72,20 @@ def run(args: argparse.Namespace) -> int:
     renderer = JsonRenderer(args.bytes_mode)
     out = sys.stdout
     codecs = CodecCache()
+    definitions = definition_folders(args)
 
     def on_channel(channel: Any, schema: Any) -> tuple[bool, Callable[[bytes], str] | None]:
         # How the channel's messages are written: from the payload in C++
         # (the codec's own schema, read again there), with a Python path for
         # what that hands back and for channels only Python decodes.
         topic, encoding = channel[2], channel[3]
-        codec = codecs.get(
-            None if schema is None else schema[2],
-            b"" if schema is None else schema[3],
-            "" if schema is None else schema[1],
+        # The schema as the recording gives it to Python: with a definition
+        # from the --definitions folders when the recording holds none.
+        resolved = None if schema is None else recording.schemas.get(schema[0])
+        codec = recording.definition_problem(resolved) or codecs.get(
+            None if resolved is None else resolved.encoding,
+            b"" if resolved is None else resolved.data,
+            "" if resolved is None else resolved.name,
             encoding,
         )
         if isinstance(codec, str):
@@ -84,9 +95,12 @@ def run(args: argparse.Namespace) -> int:
             return False, None
         decode = _decoder(codec, fields)
         dumps = renderer.dumps
-        return isinstance(codec, tarnwell.CdrCodec), lambda payload: dumps(decode(payload))
+        # C++ reads the recording's own schema: a supplied definition is
+        # written through the Python path.
+        native = isinstance(codec, tarnwell.CdrCodec) and (resolved is None or bytes(schema[3]) == resolved.data)
+        return native, lambda payload: dumps(decode(payload))
 
-    with open_recording(path) as recording:
+    with open_recording(path, definitions) as recording:
         check_topics(recording, path, topics)
         try:
             check_fields(fields, recording.channel_types(topics))

@@ -4,6 +4,7 @@ progress on a terminal."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from collections.abc import Iterable, Iterator
@@ -16,14 +17,14 @@ from tarnwell_mcap.recording import Recording, RecordingError, open_recording as
 
 
 @contextmanager
-def open_recording(path: str) -> Iterator[Recording]:
+def open_recording(path: str, definitions: list[str] | None = None) -> Iterator[Recording]:
     """The recording at `path`, or a CliError saying why it cannot be read."""
     try:
-        recording = _open(path)
+        recording = _open(path, definitions)
     except FileNotFoundError:
         raise CliError(f"{path}: no such file") from None
     except IsADirectoryError:
-        raise CliError(f"{path}: is a directory, not an MCAP file") from None
+        raise CliError(f"{path}: is a directory, not a recording (a rosbag2 folder holds metadata.yaml)") from None
     except RecordingError as error:
         raise CliError(f"{path}: {error}") from None
     except OSError as error:
@@ -59,6 +60,28 @@ def raise_unknown_topics(path: str, unknown: list[str], known: Iterable[str]) ->
     have = ", ".join(sorted(known)) or "none"
     plural = "s" if len(unknown) > 1 else ""
     raise CliError(f"{path}: no topic{plural} {names} (its topics: {have})")
+
+
+def add_definitions_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--definitions",
+        action="append",
+        metavar="DIR",
+        help="a folder of message definitions laid out as pkg/msg/Type.msg (or .idl), such as a ROS "
+        f"installation's share folder, for types a recording stores no definition for "
+        f"(repeatable, or several joined by '{os.pathsep}')",
+    )
+
+
+def definition_folders(args: argparse.Namespace) -> list[str] | None:
+    """The --definitions folders, each one that is not a folder refused."""
+    if not args.definitions:
+        return None
+    folders = [part for value in args.definitions for part in value.split(os.pathsep) if part]
+    for folder in folders:
+        if not os.path.isdir(folder):
+            raise CliError(f"--definitions: {folder}: not a folder")
+    return folders
 
 
 def add_time_arguments(parser: argparse.ArgumentParser) -> None:

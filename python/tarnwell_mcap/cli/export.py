@@ -10,7 +10,14 @@ import time
 from typing import IO, Any
 
 from tarnwell_mcap.cli import CliError
-from tarnwell_mcap.cli.common import add_time_arguments, open_recording, split_list, time_bounds
+from tarnwell_mcap.cli.common import (
+    add_definitions_argument,
+    add_time_arguments,
+    definition_folders,
+    open_recording,
+    split_list,
+    time_bounds,
+)
 
 
 
@@ -19,8 +26,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "recordings",
         nargs="+",
         metavar="RECORDING",
-        help="recordings (MCAP files, ROS 1 bags), folders of them, or fsspec URLs (s3://..., gcs://...)",
+        help="MCAP files, ROS 1 bags, rosbag2 .db3 files and folders, folders of recordings, or fsspec URLs "
+        "(s3://..., gcs://...)",
     )
+    add_definitions_argument(parser)
     parser.add_argument("--out", required=True, metavar="DIR", help="the folder to write to")
     parser.add_argument(
         "--topics", action="append", metavar="TOPIC[,TOPIC...]", help="only these topics (repeatable)"
@@ -67,10 +76,11 @@ def run(args: argparse.Namespace) -> int:
     recordings = expand_recordings(args.recordings)
     topics = split_list(args.topics)
     fields = split_list(args.fields)
+    definitions = definition_folders(args)
     local = [r for r in recordings if "://" not in r]
     start = end = None
     for path in local:
-        with open_recording(path) as recording:  # a clear error for a missing or foreign file
+        with open_recording(path, definitions) as recording:  # a clear error for a missing or foreign file
             if path == local[0] and (args.start is not None or args.end is not None):
                 start, end = time_bounds(args, recording)
     compression = "none" if args.compression == "none" else args.compression
@@ -79,7 +89,7 @@ def run(args: argparse.Namespace) -> int:
     from tarnwell_mcap.tables import Options, read_index, topic_schemas
 
     try:
-        indexes = [read_index(r) for r in recordings]
+        indexes = [read_index(r, None, definitions) for r in recordings]
     except (OSError, ValueError) as error:
         raise CliError(str(error)) from None
     except ImportError as error:
@@ -92,7 +102,7 @@ def run(args: argparse.Namespace) -> int:
             names = ", ".join(repr(t) for t in unknown)
             raise CliError(f"no topic {names} in the recordings (their topics: {', '.join(sorted(known)) or 'none'})")
     try:
-        topic_schemas(indexes, Options.make(topics, fields, start, end, args.timestamps))
+        topic_schemas(indexes, Options.make(topics, fields, start, end, args.timestamps, definitions=definitions))
     except UnmatchedFieldError as error:
         raise CliError(f"--fields: {error}") from None
     except ValueError as error:
@@ -111,6 +121,7 @@ def run(args: argparse.Namespace) -> int:
         partition=args.partition,
         compression=compression,
         overwrite=args.overwrite,
+        definitions=definitions,
     )
     began = time.monotonic()
     if args.dask:
@@ -141,32 +152,41 @@ def _first_failure(report: Any) -> str:
     return ""
 
 
+# The first bytes of the files a folder of recordings is searched for.
+_MAGICS = (b"\x89MCAP0\r\n", b"#ROSBAG V2.0\n", b"SQLite format 3\x00")
+
+
+def _is_bag_folder(path: str) -> bool:
+    return os.path.isfile(os.path.join(path, "metadata.yaml"))
+
+
+def _is_recording_file(path: str) -> bool:
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(16)
+    except OSError:
+        return False
+    return any(head.startswith(magic) for magic in _MAGICS)
+
+
 def expand_recordings(items: list[str]) -> list[str]:
-    """Files as given; a local folder stands for the recordings in it, of
-    any kind, told by their first bytes rather than their names."""
+    """Files as given; a rosbag2 folder (one with metadata.yaml) is one
+    recording; another local folder stands for the recordings in it (the
+    files told by their first bytes, and the rosbag2 folders)."""
     found: list[str] = []
     for item in items:
-        if "://" not in item and os.path.isdir(item):
-            inside = sorted(p for p in glob.glob(os.path.join(item, "*")) if _starts_like_a_recording(p))
+        if "://" not in item and os.path.isdir(item) and not _is_bag_folder(item):
+            inside = [
+                path
+                for path in sorted(glob.glob(os.path.join(glob.escape(item), "*")))
+                if (os.path.isdir(path) and _is_bag_folder(path)) or (os.path.isfile(path) and _is_recording_file(path))
+            ]
             if not inside:
-                raise CliError(f"{item}: a folder without recordings")
+                raise CliError(f"{item}: a folder without recordings (.mcap, .bag or .db3 files, rosbag2 folders)")
             found.extend(inside)
         else:
             found.append(item)
     return found
-
-
-# The first bytes of the recordings the reader opens: MCAP files, ROS bags.
-_MAGICS = (b"\x89MCAP", b"#ROSBAG V")
-
-
-def _starts_like_a_recording(path: str) -> bool:
-    try:
-        with open(path, "rb") as stream:
-            head = stream.read(16)
-    except OSError:  # a folder, a file that cannot be read
-        return False
-    return head.startswith(_MAGICS)
 
 
 def _export_on_dask(recordings: list[str], out: str, scheduler: str, options: dict[str, Any]) -> Any:

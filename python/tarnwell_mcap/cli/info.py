@@ -16,6 +16,8 @@ from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.cli.common import (
     READ_ERRORS,
     Progress,
+    add_definitions_argument,
+    definition_folders,
     expected_messages,
     open_recording,
 )
@@ -25,7 +27,12 @@ from tarnwell_mcap.recording import Channel, Recording, Schema
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("recording", metavar="RECORDING", help="a recording: an MCAP file or a ROS 1 bag")
+    parser.add_argument(
+        "recording",
+        metavar="RECORDING",
+        help="an MCAP file, a ROS 1 bag, a rosbag2 .db3 file or a rosbag2 folder",
+    )
+    add_definitions_argument(parser)
     parser.add_argument(
         "--no-decode",
         dest="decode",
@@ -77,6 +84,7 @@ class Report:
     library: str = ""
     indexed: bool = False
     summary_problem: str = ""
+    format: str = "mcap"
     chunks: int = 0
     compression: str = ""  # the chunks' compressions, e.g. "zstd" or "lz4, none"
     compressed: int = 0  # bytes of chunk data as stored
@@ -95,6 +103,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     message indexes. A recording cut short is reported up to the cut."""
     report = Report(path)
     report.profile, report.library = recording.header()
+    report.format = recording.format
     codecs = CodecCache()
     try:
         recording.discover()
@@ -112,7 +121,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
     report.uncompressed = sum(c[6] for c in chunks)
     schemas = recording.schemas
     for channel_id, channel in recording.channels.items():
-        report.channels[channel_id] = _channel_report(channel, schemas.get(channel.schema_id), codecs)
+        report.channels[channel_id] = _channel_report(recording, channel, schemas.get(channel.schema_id), codecs)
     # Each channel's compression: that of the chunks whose index lists it.
     held: dict[int, set[str]] = {}
     for chunk in chunks:
@@ -131,7 +140,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
         for schema, channel, message in recording.messages(log_time_order=False):
             stats = report.channels.get(channel.id)
             if stats is None:
-                stats = report.channels[channel.id] = _channel_report(channel, schema, codecs)
+                stats = report.channels[channel.id] = _channel_report(recording, channel, schema, codecs)
             stats.messages += 1
             stats.bytes = (stats.bytes or 0) + len(message.data)
             stats.saw(message.log_time)
@@ -142,7 +151,7 @@ def summarize(recording: Recording, path: str, decode: bool = True, progress: Pr
             try:
                 decoder = decoders[channel.id]
             except KeyError:
-                codec = codecs.get(*_codec_args(schema, channel))
+                codec = recording.definition_problem(schema) or codecs.get(*_codec_args(schema, channel))
                 decoder = None if isinstance(codec, str) else codec.decode
                 decoders[channel.id] = decoder
             if decoder is None:
@@ -201,18 +210,18 @@ def _codec_args(schema: Schema | None, channel: Channel) -> tuple[str | None, by
     return schema.encoding, schema.data, schema.name, channel.message_encoding
 
 
-def _channel_report(channel: Channel, schema: Schema | None, codecs: CodecCache) -> ChannelReport:
+def _channel_report(recording: Recording, channel: Channel, schema: Schema | None, codecs: CodecCache) -> ChannelReport:
     name = schema.name if schema is not None else ""
     schema_encoding = schema.encoding if schema is not None else "no schema"
     report = ChannelReport(channel.topic, name, f"{schema_encoding} / {channel.message_encoding}")
-    codec = codecs.get(*_codec_args(schema, channel))
+    codec = recording.definition_problem(schema) or codecs.get(*_codec_args(schema, channel))
     if isinstance(codec, str):
         report.declined = codec
     return report
 
 
 def run(args: argparse.Namespace) -> int:
-    with open_recording(args.recording) as recording:
+    with open_recording(args.recording, definition_folders(args)) as recording:
         with Progress(expected_messages(recording, None), "info") as progress:
             report = summarize(recording, args.recording, args.decode, progress)
     print_report(report, args.decode, args.samples)
@@ -244,8 +253,14 @@ def print_report(report: Report, decoded: bool = True, samples: bool = True, out
             f"  {report.chunks:,} chunk{'' if report.chunks == 1 else 's'} ({report.compression}): "
             f"{report.compressed:,} bytes stored, {report.uncompressed:,} bytes of records"
         )
-    how = "through its index" if report.indexed else "front to back (no usable index)"
-    say(f"  read {how}" + (f"; its index is not used: {report.summary_problem}" if report.summary_problem else ""))
+    if report.format == "rosbag2":
+        how = "in timestamp order through its index" if report.indexed else "in timestamp order (no timestamp index)"
+    elif report.format == "ros1 bag":
+        how = "through its index" if report.indexed else "front to back (no usable index)"
+    else:
+        how = "through its summary's chunk indexes" if report.indexed else "front to back (no usable chunk index)"
+    kept = "index" if report.format == "ros1 bag" else "summary"
+    say(f"  read {how}" + (f"; its {kept} is not used: {report.summary_problem}" if report.summary_problem else ""))
     say()
 
     rows = sorted(report.channels.values(), key=lambda c: c.topic)

@@ -1,6 +1,5 @@
 #include "brindle/decode/decoder.hpp"
 
-
 namespace brindle {
 
 Result<void> Decoder::decode_into(ByteView, DecodeSink&) const {

@@ -36,6 +36,10 @@ class Decoder {
   // Full materialisation: the whole message as events into `sink`. Decoders
   // without an event-level walker keep this failing default.
   virtual Result<void> decode_into(ByteView payload, DecodeSink& sink) const;
+  // The schema whose members `decode_into` delivers, or null for decoders
+  // without an event walker. Unlike `walked_schema` it also answers for
+  // event walkers that no host instantiates for its own sink.
+  virtual const Schema* event_schema() const { return nullptr; }
 
   WalkerKind walker_kind() const { return walker_kind_; }
   // The schema the decoder's event walker reads, or null for decoders
@@ -72,6 +76,7 @@ class LayeredDecoder final : public Decoder {
   Result<void> decode_into(ByteView payload, DecodeSink& sink) const override {
     return wire_->decode_into(schema_, payload, sink);
   }
+  const Schema* event_schema() const override { return &schema_; }
 
   const Schema& schema() const { return schema_; }
   const WireDecoder& wire() const { return *wire_; }

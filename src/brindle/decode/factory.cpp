@@ -42,4 +42,20 @@ Result<std::unique_ptr<Decoder>> create_decoder(std::string_view schema_encoding
   return fail(DecodeError::unsupported_encoding(std::string(schema_encoding)));
 }
 
+Result<std::unique_ptr<Decoder>> create_event_decoder(std::string_view schema_encoding,
+                                                      ByteView schema_data,
+                                                      std::string_view schema_name) {
+  if (schema_encoding == "protobuf") {
+    auto made = ProtobufEventDecoder::create(schema_data, schema_name);
+    if (!made) return fail(std::move(made.error()));
+    return std::unique_ptr<Decoder>(std::move(*made));
+  }
+  if (schema_encoding == "json" || schema_encoding == "jsonschema" || schema_encoding.empty()) {
+    auto made = JsonEventDecoder::create(schema_encoding, schema_data, schema_name);
+    if (!made) return fail(std::move(made.error()));
+    return std::unique_ptr<Decoder>(std::move(*made));
+  }
+  return create_decoder(schema_encoding, schema_data, schema_name);
+}
+
 }  // namespace brindle

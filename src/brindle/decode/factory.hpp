@@ -17,4 +17,14 @@ Result<std::unique_ptr<Decoder>> create_decoder(std::string_view schema_encoding
                                                 ByteView schema_data,
                                                 std::string_view schema_name);
 
+// The decoder whose `decode_into` delivers every channel kind as events, for
+// hosts that build values or columns of self-describing channels too:
+// `create_decoder`'s, except that "protobuf" gets a ProtobufEventDecoder and
+// "json", "jsonschema" and "" (a channel without a schema, which only JSON
+// payloads can be) a JsonEventDecoder. `create_decoder` keeps the Protocol
+// Buffers and JSON decoders that refuse materialisation.
+Result<std::unique_ptr<Decoder>> create_event_decoder(std::string_view schema_encoding,
+                                                      ByteView schema_data,
+                                                      std::string_view schema_name);
+
 }  // namespace brindle

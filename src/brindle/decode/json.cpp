@@ -1,5 +1,8 @@
 #include "brindle/decode/json.hpp"
 
+#include "brindle/json_document.hpp"
+#include "brindle/decode/wire/json_walk.hpp"
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -84,7 +87,8 @@ bool to_double(std::string_view text, double& out) {
 // Builds the document from the reader's events, converting numbers itself.
 class ExactNumbers {
  public:
-  explicit ExactNumbers(Document& document) : doc_(document) {}
+  ExactNumbers(Document& document, bool exact_integers)
+      : doc_(document), exact_integers_(exact_integers) {}
 
   bool Null() { return doc_.Null(); }
   bool Bool(bool b) { return doc_.Bool(b); }
@@ -94,6 +98,17 @@ class ExactNumbers {
   bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
   bool RawNumber(const char* text, SizeType length, bool) {
+    if (exact_integers_ && is_integer({text, length})) {
+      const char* end = text + length;
+      std::int64_t i = 0;
+      if (const auto r = std::from_chars(text, end, i); r.ec == std::errc() && r.ptr == end) {
+        return doc_.Int64(i);
+      }
+      std::uint64_t u = 0;
+      if (const auto r = std::from_chars(text, end, u); r.ec == std::errc() && r.ptr == end) {
+        return doc_.Uint64(u);
+      }
+    }
     double value = 0;
     if (!to_double({text, length}, value)) {
       too_big_ = true;
@@ -113,7 +128,13 @@ class ExactNumbers {
   bool too_big() const { return too_big_; }
 
  private:
+  // No fraction and no exponent (JSON forbids a leading "+").
+  static bool is_integer(std::string_view text) {
+    return text.find_first_of(".eE") == std::string_view::npos;
+  }
+
   Document& doc_;
+  bool exact_integers_;
   bool too_big_ = false;
 };
 
@@ -157,18 +178,16 @@ std::string reader_message(rapidjson::ParseErrorCode code, std::size_t offset) {
 
 }  // namespace
 
-Result<StatsMap> JsonDecoder::decode(ByteView payload) const {
-  const std::string_view text = as_text(payload);
+Result<void> parse_json(std::string_view text, Document& document, bool exact_integers) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   rapidjson::Reader reader;
   bool too_big = false;
-  auto generate = [&](Document& document) {
-    ExactNumbers handler(document);
+  auto generate = [&](Document& d) {
+    ExactNumbers handler(d, exact_integers);
     const bool ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
     too_big = handler.too_big();
     return ok;
   };
-  Document document;
   document.Populate(generate);
   if (reader.HasParseError()) {
     const auto code =
@@ -182,10 +201,74 @@ Result<StatsMap> JsonDecoder::decode(ByteView payload) const {
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
     return fail_decode(reader_message(rapidjson::kParseErrorDocumentRootNotSingular, offset));
   }
+  return {};
+}
+
+namespace {
+
+// Accepts every event; numbers are checked for range as the document
+// builder checks them.
+struct Validator : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Validator> {
+  bool too_big = false;
+  bool RawNumber(const char* text, SizeType length, bool) {
+    double value = 0;
+    if (!to_double({text, length}, value)) {
+      too_big = true;
+      return false;
+    }
+    return true;
+  }
+  bool Default() { return true; }
+};
+
+}  // namespace
+
+Result<void> check_json(std::string_view text) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  Validator handler;
+  if (reader.Parse<kParseFlags>(stream, handler).IsError()) {
+    const auto code =
+        handler.too_big ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode();
+    return fail_decode(reader_message(code, reader.GetErrorOffset()));
+  }
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+    const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+    return fail_decode(reader_message(rapidjson::kParseErrorDocumentRootNotSingular, offset));
+  }
+  return {};
+}
+
+Result<StatsMap> JsonDecoder::decode(ByteView payload) const {
+  Document document;
+  if (auto parsed = parse_json(as_text(payload), document, false); !parsed) {
+    return fail(std::move(parsed.error()));
+  }
   StatsMap out;
   std::string path;
   flatten(document, path, 0, out);
   return out;
+}
+
+// ------------------------------------------------------------ events
+
+Result<std::unique_ptr<JsonEventDecoder>> JsonEventDecoder::create(std::string_view schema_encoding,
+                                                                   ByteView schema_data,
+                                                                   std::string_view) {
+  // Only a jsonschema types members; a "json" schema's data means nothing.
+  return std::make_unique<JsonEventDecoder>(
+      compile_json_schema(schema_encoding == "jsonschema" ? schema_data : ByteView{}));
+}
+
+Result<void> JsonEventDecoder::decode_into(ByteView payload, DecodeSink& sink) const {
+  const std::string_view text = as_text(payload);
+  if (!layout_.typed) {
+    if (auto checked = check_json(text); !checked) return checked;
+    return walk_json(layout_, Value(), text, sink);
+  }
+  Document document;
+  if (auto parsed = parse_json(text, document, true); !parsed) return parsed;
+  return walk_json(layout_, document, text, sink);
 }
 
 }  // namespace brindle

@@ -1,13 +1,18 @@
 #include "brindle/decode/protobuf.hpp"
 
+#include "brindle/decode/protobuf_pool.hpp"
+#include "brindle/decode/wire/protobuf_walk.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -36,6 +41,9 @@ constexpr int kMaxFlattenDepth = 7;
 // the message's own type give 10^7 paths at depth 7. Types beyond this many
 // leaves are refused by `decode` rather than exhausting memory.
 constexpr std::uint64_t kMaxLeaves = std::uint64_t{1} << 20;
+
+// The first block of the arena a payload is parsed into, on the stack.
+constexpr std::size_t kArenaBlock = 4096;
 
 // Said when a failure escaping libprotobuf carries no message of its own.
 constexpr std::string_view kNoDetails = "no further details were given";
@@ -171,21 +179,6 @@ void flatten(const pb::Message& msg, std::string& path, int depth, StatsMap& out
 }
 
 }  // namespace
-
-struct ProtobufDecoder::Resolved {
-  // Declaration order is destruction order in reverse: the factory goes
-  // before the pool it reads. The pool has no database behind it: every
-  // file is built into it up front, each after the files it imports, so
-  // libprotobuf never loads a file in the middle of building another (a
-  // file using a type it does not import, from a file that imports it,
-  // would otherwise have the pool build the two inside each other).
-  pb::DescriptorPool pool;
-  pb::DynamicMessageFactory factory{&pool};
-  const pb::Descriptor* type = nullptr;
-  const pb::Message* prototype = nullptr;
-  // How many values one payload flattens to; the same for every payload.
-  std::uint64_t leaves = 0;
-};
 
 namespace {
 
@@ -358,8 +351,8 @@ Result<void> build(ProtobufDecoder::Resolved& resolved, ByteView schema_data,
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView schema_data,
-                                                         std::string_view schema_name) {
+Result<std::shared_ptr<const ProtobufDecoder::Resolved>> ProtobufDecoder::resolve(
+    ByteView schema_data, std::string_view schema_name) {
   auto failed_abruptly = [&](std::string_view what) {
     return fail_decode(cat("the Protocol Buffers library failed while building the descriptor "
                            "pool for schema '",
@@ -377,7 +370,7 @@ Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView schema_data,
                     resolved->type->full_name(), "' (", resolved->type->field_count(),
                     " fields)"));
     }
-    return std::make_unique<ProtobufDecoder>(std::move(resolved));
+    return std::shared_ptr<const Resolved>(std::move(resolved));
   } catch (const std::exception& e) {
     return failed_abruptly(what_of(e));
   } catch (...) {
@@ -385,40 +378,105 @@ Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView schema_data,
   }
 }
 
+Result<std::unique_ptr<Decoder>> ProtobufDecoder::create(ByteView schema_data,
+                                                         std::string_view schema_name) {
+  auto resolved = resolve(schema_data, schema_name);
+  if (!resolved) return fail(std::move(resolved.error()));
+  return std::make_unique<ProtobufDecoder>(std::move(*resolved));
+}
+
 std::string_view ProtobufDecoder::message_type() const { return resolved_->type->full_name(); }
 
+namespace {
+
+// Parses `payload` into `message` (a new message of the resolved type), or
+// says why it cannot.
+Result<void> parse_payload(const ProtobufDecoder::Resolved& resolved, ByteView payload,
+                           pb::Message& message) {
+  // The parser takes an int length; it also bounds nesting (groups and
+  // messages alike) at its default recursion limit of 100, so a deeply
+  // nested payload fails here instead of exhausting the stack.
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail_decode(cat("Protobuf decode error: a payload of ", payload.size(),
+                           " bytes is larger than the parser accepts"));
+  }
+  if (!message.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return fail_decode(cat("Protobuf decode error: cannot parse ", payload.size(), " bytes as a '",
+                           resolved.type->full_name(),
+                           "' message (malformed or truncated, or nested too deeply)"));
+  }
+  return {};
+}
+
+DecodeError failed_while_decoding(std::string_view what) {
+  return DecodeError::decode(
+      cat("the Protocol Buffers library failed while decoding the payload: ", what));
+}
+
+}  // namespace
+
 Result<StatsMap> ProtobufDecoder::decode(ByteView payload) const {
-  auto failed_abruptly = [](std::string_view what) {
-    return fail_decode(cat("the Protocol Buffers library failed while decoding the payload: ", what));
-  };
   try {
     pb::LogSilencer quiet;
-    const std::string& type_name = resolved_->type->full_name();
-    // The parser takes an int length; it also bounds nesting (groups and
-    // messages alike) at its default recursion limit of 100, so a deeply
-    // nested payload fails here instead of exhausting the stack.
-    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-      return fail_decode(cat("Protobuf decode error: a payload of ", payload.size(),
-                             " bytes is larger than the parser accepts"));
-    }
     if (resolved_->leaves > kMaxLeaves) {
-      return fail_decode(cat("Message type '", type_name, "' flattens to more than ", kMaxLeaves,
+      return fail_decode(cat("Message type '", resolved_->type->full_name(),
+                             "' flattens to more than ", kMaxLeaves,
                              " values; payloads of this type are not decoded"));
     }
     std::unique_ptr<pb::Message> message(resolved_->prototype->New());
-    if (!message->ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return fail_decode(cat("Protobuf decode error: cannot parse ", payload.size(),
-                             " bytes as a '", type_name,
-                             "' message (malformed or truncated, or nested too deeply)"));
+    if (auto parsed = parse_payload(*resolved_, payload, *message); !parsed) {
+      return fail(std::move(parsed.error()));
     }
     StatsMap out;
     std::string path;
     flatten(*message, path, 0, out);
     return out;
   } catch (const std::exception& e) {
-    return failed_abruptly(what_of(e));
+    return fail(failed_while_decoding(what_of(e)));
   } catch (...) {
-    return failed_abruptly(kNoDetails);
+    return fail(failed_while_decoding(kNoDetails));
+  }
+}
+
+// ------------------------------------------------------------ events
+
+ProtobufEventDecoder::ProtobufEventDecoder(std::shared_ptr<const ProtobufDecoder::Resolved> resolved,
+                                           std::shared_ptr<const ProtobufLayout> layout)
+    : resolved_(resolved), stats_(std::move(resolved)), layout_(std::move(layout)) {}
+
+Result<std::unique_ptr<ProtobufEventDecoder>> ProtobufEventDecoder::create(
+    ByteView schema_data, std::string_view schema_name) {
+  auto resolved = ProtobufDecoder::resolve(schema_data, schema_name);
+  if (!resolved) return fail(std::move(resolved.error()));
+  try {
+    auto layout = std::make_shared<const ProtobufLayout>(compile_protobuf((*resolved)->type));
+    return std::make_unique<ProtobufEventDecoder>(std::move(*resolved), std::move(layout));
+  } catch (const std::bad_alloc&) {
+    return fail_decode(cat("out of memory compiling the message type of schema '", schema_name, "'"));
+  }
+}
+
+Result<void> ProtobufEventDecoder::decode_into(ByteView payload, DecodeSink& sink) const {
+  try {
+    pb::LogSilencer quiet;
+    // PERF NOTE: the message lives on an arena whose first block is on the
+    // stack, so parsing a small message allocates nothing, and a large one
+    // a few growing blocks rather than one allocation per field; the whole
+    // message goes at once when the arena does.
+    alignas(std::max_align_t) char first_block[kArenaBlock];
+    pb::ArenaOptions options;
+    options.initial_block = first_block;
+    options.initial_block_size = sizeof first_block;
+    pb::Arena arena(options);
+    pb::Message* message = resolved_->prototype->New(&arena);
+    if (auto parsed = parse_payload(*resolved_, payload, *message); !parsed) {
+      return fail(std::move(parsed.error()));
+    }
+    return walk_protobuf(*layout_, *message, payload.size(), sink);
+  } catch (const std::exception& e) {
+    return fail(failed_while_decoding(what_of(e)));
+  } catch (...) {
+    return fail(failed_while_decoding(kNoDetails));
   }
 }
 
