@@ -15,7 +15,7 @@
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/json_text.hpp"
 #include "jsonlines/render.hpp"
-#include "recording/reader.hpp"
+#include "recording/open/open.hpp"
 
 namespace addon {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bag_builder.hpp"
+#include "recording/open/open.hpp"
 #include "recording/bag/reader.hpp"
 #include "recording/reader.hpp"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/open/open.hpp"
 #include "recording/reader.hpp"
 #include "recording/rosbag2/folder_reader.hpp"
 #include "recording/rosbag2/metadata.hpp"

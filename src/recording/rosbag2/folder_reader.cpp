@@ -177,23 +177,8 @@ class FolderCursor final : public MessageCursor {
 
 }  // namespace
 
-Result<std::unique_ptr<RecordingReader>> open_file(const std::string& path, ReaderLimits limits) {
-  auto file = FileSource::open(path);
-  if (!file) return brindle::fail(file.error());
-  std::uint8_t head[kSqliteHeaderSize] = {};
-  if ((*file)->size() >= kSqliteHeaderSize) {
-    auto read = (*file)->read(0, {head, kSqliteHeaderSize});
-    if (!read) return brindle::fail(read.error());
-    if (is_sqlite_header(head)) {
-      auto made = SqliteReader::open(path);
-      if (!made) return brindle::fail(made.error());
-      return std::unique_ptr<RecordingReader>(std::move(*made));
-    }
-  }
-  return open_reader(std::shared_ptr<const ByteSource>(std::move(*file)), limits);
-}
-
-Result<std::unique_ptr<FolderReader>> FolderReader::open(const std::string& folder, ReaderLimits limits) {
+Result<std::unique_ptr<FolderReader>> FolderReader::open(const std::string& folder, ReaderLimits limits,
+                                                          const MemberOpener& open_member) {
   const std::string yaml_path = join(folder, "metadata.yaml");
   auto yaml = FileSource::open(yaml_path);
   if (!yaml) return brindle::fail(yaml.error());
@@ -213,7 +198,7 @@ Result<std::unique_ptr<FolderReader>> FolderReader::open(const std::string& fold
   for (const std::string& listed : reader->metadata_.files) {
     auto path = member_path(folder, listed);
     if (!path) return brindle::fail(path.error());
-    auto opened = open_file(*path, limits);
+    auto opened = open_member(*path, limits);
     if (!opened) return brindle::fail(in_member(listed, opened.error()));
     reader->size_ += (*opened)->size();
     if (reader->problem_.empty() && !(*opened)->summary_problem().empty()) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -22,14 +23,16 @@
 
 namespace recording::rosbag2 {
 
-// Opens the recording file at `path` by its content: an SQLite database, or
-// whatever open_reader reads.
-Result<std::unique_ptr<RecordingReader>> open_file(const std::string& path, ReaderLimits limits);
+// Opens one file of a bag folder, whatever its kind: the reader of any
+// recording sits above this folder and hands itself down.
+using MemberOpener = std::function<Result<std::unique_ptr<RecordingReader>>(const std::string& path, ReaderLimits)>;
 
 class FolderReader final : public RecordingReader {
  public:
-  // Reads `folder`/metadata.yaml and opens every file it lists.
-  static Result<std::unique_ptr<FolderReader>> open(const std::string& folder, ReaderLimits limits = {});
+  // Reads `folder`/metadata.yaml and opens every file it lists with
+  // `open_member`.
+  static Result<std::unique_ptr<FolderReader>> open(const std::string& folder, ReaderLimits limits,
+                                                    const MemberOpener& open_member);
 
   // Counts when every file counts its messages; made when first asked for,
   // since a database counts by reading its messages table through.

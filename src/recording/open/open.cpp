@@ -1,4 +1,4 @@
-#include "recording/reader.hpp"
+#include "recording/open/open.hpp"
 
 #include <sys/stat.h>
 
@@ -12,6 +12,29 @@
 #include "recording/rosbag2/sqlite_reader.hpp"
 
 namespace recording {
+
+namespace {
+
+// Opens the recording file at `path` by its content: an SQLite database, or
+// whatever open_reader reads.
+Result<std::unique_ptr<RecordingReader>> open_file(const std::string& path, ReaderLimits limits) {
+  auto file = FileSource::open(path);
+  if (!file) return brindle::fail(file.error());
+  std::uint8_t head[rosbag2::kSqliteHeaderSize] = {};
+  if ((*file)->size() >= rosbag2::kSqliteHeaderSize) {
+    auto read = (*file)->read(0, {head, rosbag2::kSqliteHeaderSize});
+    if (!read) return brindle::fail(read.error());
+    if (rosbag2::is_sqlite_header(head)) {
+      auto made = rosbag2::SqliteReader::open(path);
+      if (!made) return brindle::fail(made.error());
+      return std::unique_ptr<RecordingReader>(std::move(*made));
+    }
+  }
+  return open_reader(std::shared_ptr<const ByteSource>(std::move(*file)), limits);
+}
+
+}  // namespace
+
 
 Result<std::unique_ptr<RecordingReader>> open_reader(std::shared_ptr<const ByteSource> source,
                                                      ReaderLimits limits) {
@@ -46,11 +69,11 @@ Result<std::unique_ptr<RecordingReader>> open_path(const std::string& path, Read
       return brindle::fail({brindle::DecodeError::Kind::Io,
                             brindle::cat(path, ": is a directory without metadata.yaml, not a rosbag2 bag")});
     }
-    auto folder = rosbag2::FolderReader::open(path, limits);
+    auto folder = rosbag2::FolderReader::open(path, limits, open_file);
     if (!folder) return brindle::fail(folder.error());
     return std::unique_ptr<RecordingReader>(std::move(*folder));
   }
-  return rosbag2::open_file(path, limits);
+  return open_file(path, limits);
 }
 
 }  // namespace recording
