@@ -214,8 +214,8 @@ def dask_export(paths: list[str], out: str, workers: int, reps: int) -> float:
     from tarnwell_mcap.dask import export_parquet
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, Client(cluster) as client:
-        export_parquet(paths, out, client=client)  # warm the workers
-        return best(lambda: export_parquet(paths, out, client=client), reps)
+        export_parquet(paths, out, client=client, overwrite=True)  # warm the workers
+        return best(lambda: export_parquet(paths, out, client=client, overwrite=True), reps)
 
 
 def main() -> int:
@@ -284,7 +284,7 @@ def main() -> int:
                 copies.append(copy)
             from tarnwell_mcap.parquet import export_parquet
 
-            single = best(lambda: export_parquet(copies, os.path.join(folder, "one"), partition=True), args.reps)
+            single = best(lambda: export_parquet(copies, os.path.join(folder, "one"), partition=True, overwrite=True), args.reps)
             one = dask_export(copies, os.path.join(folder, "d1"), 1, args.reps)
             two = dask_export(copies, os.path.join(folder, "d2"), 2, args.reps)
             print()

@@ -14,16 +14,33 @@ so that importing the package costs little.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
-
 from tarnwell import __version__
 
 # The add-on's compiled part (`_native`) lies in this folder
 # of an installed wheel; a build tree builds it into its own tarnwell_mcap
 # folder, which any sys.path entry may provide.
-__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+# (pkgutil.extend_path does this too, but imports `typing` and `re` with it,
+# about as much as a short command's whole start-up.)
+def _extend_path() -> None:
+    import os
+    import sys
 
+    for entry in sys.path:
+        if not isinstance(entry, str):
+            continue
+        folder = os.path.join(entry or os.curdir, __name__)
+        if folder not in __path__ and os.path.isdir(folder):
+            __path__.append(folder)
+
+
+_extend_path()
+del _extend_path
+
+# `typing` is not imported at run time: a small command would feel its cost.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from tarnwell_mcap.codecs import message_encoding_for
     from tarnwell_mcap.decoder import DecoderFactory
     from tarnwell_mcap.messages import DecodedMessage, DecoderNotFoundError, read_messages

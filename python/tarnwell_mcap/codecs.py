@@ -8,14 +8,24 @@ any number of recordings.
 from __future__ import annotations
 
 import json
-import logging
-from collections.abc import Sequence
-from typing import Any, Protocol
 
 import tarnwell
 from tarnwell_mcap import _native
 
-_log = logging.getLogger("tarnwell_mcap")
+# Names for annotations only: `typing` is not imported at run time, where
+# it would cost a small command a noticeable share of its start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any, Protocol
+
+    class Codec(Protocol):
+        """What every codec handed out here offers."""
+
+        def decode(self, payload: bytes, /) -> Any: ...
+
+        def decode_fields(self, payload: bytes, paths: Sequence[str], /) -> Any: ...
+
 
 # The schema encodings tarnwell.CdrCodec decodes, with the message encoding
 # their channels carry.
@@ -36,14 +46,6 @@ SELF_DESCRIBING = {
     "jsonschema": "json",
     "json": "json",
 }
-
-
-class Codec(Protocol):
-    """What every codec handed out here offers."""
-
-    def decode(self, payload: bytes, /) -> Any: ...
-
-    def decode_fields(self, payload: bytes, paths: Sequence[str], /) -> Any: ...
 
 
 _loads = json.loads
@@ -153,6 +155,9 @@ class CodecCache:
             except ValueError as error:
                 found = str(error)
                 if self.log_declined:
-                    _log.warning("schema %r declined: %s", schema_name, error)
+                    # Imported here: most runs decline nothing.
+                    import logging
+
+                    logging.getLogger("tarnwell_mcap").warning("schema %r declined: %s", schema_name, error)
             self._by_schema[key] = found
         return found

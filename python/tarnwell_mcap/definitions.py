@@ -20,7 +20,6 @@ import functools
 import os
 import re
 from collections.abc import Iterable
-from typing import Union
 
 SEPARATOR = "=" * 80
 
@@ -34,7 +33,7 @@ PRIMITIVES = frozenset(
 
 _INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)\.idl[">]', re.MULTILINE)
 
-DefinitionFolders = Union[str, "os.PathLike[str]", Iterable[Union[str, "os.PathLike[str]"]], None]
+DefinitionFolders = str | os.PathLike[str] | Iterable[str | os.PathLike[str]] | None
 
 
 class DefinitionNotFoundError(ValueError):

@@ -22,35 +22,94 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass, field
 from types import TracebackType
-from typing import IO, Any
 
 from tarnwell_mcap._native import Message, Reader, RecordingError
 from tarnwell_mcap.definitions import DefinitionFolders, as_folders, missing_reason, supply
 
+# Names for annotations only: `typing` is not imported at run time, where
+# it would cost a small command a noticeable share of its start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any
+
 __all__ = ["Channel", "Message", "Recording", "RecordingError", "Schema", "open_recording"]
 
 
-@dataclass(frozen=True)
-class Schema:
+class _Record:
+    """A small immutable record: equal when its compared fields are equal,
+    hashable, shown with its fields. Written by hand rather than as a frozen
+    dataclass, whose import and generated methods cost a short command
+    (`tarnwell cat` of a small file) about a fifth of its run."""
+
+    __slots__ = ()
+    _compared: tuple[str, ...] = ()
+
+    def _key(self) -> tuple[object, ...]:
+        return tuple(getattr(self, name) for name in self._compared)
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return self._key() == other._key()  # type: ignore[attr-defined]
+
+    def __hash__(self) -> int:
+        return hash(self._key())
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        return f"{self.__class__.__name__}({shown})"
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"cannot delete field {name!r}")
+
+
+class Schema(_Record):
     """A schema record: how a channel's messages are described."""
+
+    __slots__ = ("id", "name", "encoding", "data")
+    __match_args__ = __slots__
+    _compared = __slots__
 
     id: int
     name: str
     encoding: str
     data: bytes
 
+    def __init__(self, id: int, name: str, encoding: str, data: bytes) -> None:
+        setter = object.__setattr__
+        setter(self, "id", id)
+        setter(self, "name", name)
+        setter(self, "encoding", encoding)
+        setter(self, "data", data)
 
-@dataclass(frozen=True)
-class Channel:
-    """A channel record: a topic, its message encoding and its schema."""
+
+class Channel(_Record):
+    """A channel record: a topic, its message encoding and its schema. Its
+    metadata is not compared."""
+
+    __slots__ = ("id", "schema_id", "topic", "message_encoding", "metadata")
+    __match_args__ = __slots__
+    _compared = ("id", "schema_id", "topic", "message_encoding")
 
     id: int
     schema_id: int
     topic: str
     message_encoding: str
-    metadata: dict[str, str] = field(default_factory=dict, compare=False, hash=False)
+    metadata: dict[str, str]
+
+    def __init__(
+        self, id: int, schema_id: int, topic: str, message_encoding: str, metadata: dict[str, str] | None = None
+    ) -> None:
+        setter = object.__setattr__
+        setter(self, "id", id)
+        setter(self, "schema_id", schema_id)
+        setter(self, "topic", topic)
+        setter(self, "message_encoding", message_encoding)
+        setter(self, "metadata", {} if metadata is None else metadata)
 
 
 def _is_path(source: object) -> bool:

@@ -43,7 +43,6 @@ struct Target {
 
 class LogBridge final : public brindle::log::Backend {
  public:
-  explicit LogBridge(PyObject* get_logger) : get_logger_(get_logger) {}
 
   bool enabled(std::string_view target, Level level) override {
     const int py_level = python_level(level);
@@ -122,6 +121,7 @@ class LogBridge final : public brindle::log::Backend {
     t.name = message_str(dotted);
     t.pathname = message_str(t.target);
     if (t.name == nullptr || t.pathname == nullptr) return false;
+    if (get_logger_ == nullptr && !import_logging()) return false;
     PyRef logger(PyObject_CallFunctionObjArgs(get_logger_, t.name, nullptr));
     if (!logger) return false;
     t.make_record = PyObject_GetAttrString(logger.get(), "makeRecord");
@@ -140,7 +140,17 @@ class LogBridge final : public brindle::log::Backend {
     return true;
   }
 
-  PyObject* get_logger_;  // logging.getLogger, kept for the process's life
+  // `logging` is imported at the first target's first record rather than
+  // with the module: most runs log nothing, and the import costs about as
+  // much as a small command's whole work.
+  bool import_logging() {
+    PyRef logging(PyImport_ImportModule("logging"));
+    if (!logging) return false;
+    get_logger_ = PyObject_GetAttrString(logging.get(), "getLogger");
+    return get_logger_ != nullptr;
+  }
+
+  PyObject* get_logger_ = nullptr;  // logging.getLogger, kept for the process's life
   // Few targets exist; a linear scan over stable entries is enough.
   std::vector<std::unique_ptr<Target>> targets_;
 };
@@ -148,12 +158,8 @@ class LogBridge final : public brindle::log::Backend {
 }  // namespace
 
 bool install_log_bridge() {
-  PyRef logging(PyImport_ImportModule("logging"));
-  if (!logging) return false;
-  PyObject* get_logger = PyObject_GetAttrString(logging.get(), "getLogger");
-  if (get_logger == nullptr) return false;
   // Lives as long as the process: the library may log until the very end.
-  static LogBridge* bridge = new LogBridge(get_logger);
+  static LogBridge* bridge = new LogBridge();
   brindle::log::set_backend(bridge);
   return true;
 }

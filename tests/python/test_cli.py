@@ -225,6 +225,29 @@ def test_python_dash_m_runs_the_command_line(mixed):
     assert version.stdout.startswith("python -m tarnwell_mcap ")
 
 
+# What a short command must not pay for at start-up: the optional add-on
+# dependencies, and standard modules whose import alone costs a small `cat`
+# a noticeable share of its run.
+HEAVY_IMPORTS = {"pyarrow", "dask", "mcap", "fsspec", "typing", "dataclasses", "inspect", "logging", "decimal"}
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["cat", "{mixed}", "--limit", "1"]], ids=["version", "help", "cat"])
+def test_short_commands_import_nothing_heavy(mixed, args):
+    # Modules the interpreter had loaded before the command (a site hook may
+    # bring typing, say) are not the command's doing.
+    probe = (
+        "import sys; before = set(sys.modules)\n"
+        "from tarnwell_mcap.cli import main\n"
+        "try:\n    main(sys.argv[1:])\nexcept SystemExit:\n    pass\n"
+        "new = {m.split('.')[0] for m in set(sys.modules) - before}\n"
+        f"print(sorted(new & set({sorted(HEAVY_IMPORTS)!r})), file=sys.stderr)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    argv = [a.format(mixed=mixed) for a in args]
+    result = subprocess.run([sys.executable, "-c", probe, *argv], capture_output=True, text=True, env=env)
+    assert result.stderr.strip().splitlines()[-1] == "[]", result.stderr
+
+
 def test_a_closed_pipe_ends_cat_quietly(tmp_path):
     many = write_recording(
         tmp_path / "many.mcap",

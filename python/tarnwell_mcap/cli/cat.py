@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Callable
-from typing import Any
 
 import tarnwell
 from tarnwell_mcap.cli import CliError
@@ -27,8 +26,13 @@ from tarnwell_mcap.cli.jsonlines import JsonRenderer
 from tarnwell_mcap.codecs import CodecCache
 from tarnwell_mcap.fields import UnmatchedFieldError, check_fields
 
+# Names for annotations only: `typing` is not imported at run time, where
+# it would cost a small command a noticeable share of its start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
-Decode = Callable[[bytes], dict[str, Any]]
+    Decode = Callable[[bytes], dict[str, Any]]
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:

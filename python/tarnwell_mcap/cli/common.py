@@ -9,11 +9,15 @@ import sys
 import time
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
-from decimal import Decimal, InvalidOperation
-from typing import IO
 
 from tarnwell_mcap.cli import CliError
 from tarnwell_mcap.recording import Recording, RecordingError, open_recording as _open
+
+# Names for annotations only: `typing` is not imported at run time, where
+# it would cost a small command a noticeable share of its start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO
 
 
 @contextmanager
@@ -111,8 +115,10 @@ def _parse_time(text: str | None, option: str, recording: Recording) -> int | No
         if body.endswith("ns"):
             value = int(body[:-2])
         else:
+            from decimal import Decimal  # only for times given in seconds
+
             value = int(Decimal(body) * 1_000_000_000)
-    except (ValueError, InvalidOperation):
+    except (ValueError, ArithmeticError):
         raise CliError(f"{option}: {text!r} is not a time (seconds, NANOSECONDSns or +SECONDS)") from None
     if not relative:
         return value

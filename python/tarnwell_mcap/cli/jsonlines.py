@@ -14,9 +14,13 @@ import base64
 import json
 import math
 from collections.abc import Callable
-from typing import Any, Literal
+# Names for annotations only: `typing` is not imported at run time, where
+# it would cost a small command a noticeable share of its start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Literal
 
-BytesMode = Literal["base64", "hex", "length"]
+    BytesMode = Literal["base64", "hex", "length"]
 
 _NON_FINITE = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
 
