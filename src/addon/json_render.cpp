@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "brindle/decode/factory.hpp"
 #include "addon/state.hpp"
+#include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/render.hpp"
 #include "pyedge/args.hpp"

@@ -316,11 +316,11 @@ PyObject* reader_chunks(PyObject* self, PyObject*) {
       PyTuple_SetItem(channels.get(), static_cast<Py_ssize_t>(i), id);
     }
     PyRef t(Py_BuildValue("(KKKKs#KKO)", static_cast<unsigned long long>(c.offset),
-                        static_cast<unsigned long long>(c.length), static_cast<unsigned long long>(c.start_time),
-                        static_cast<unsigned long long>(c.end_time), c.compression.data(),
-                        static_cast<Py_ssize_t>(c.compression.size()),
-                        static_cast<unsigned long long>(c.compressed_size),
-                        static_cast<unsigned long long>(c.uncompressed_size), channels.get()));
+                          static_cast<unsigned long long>(c.length), static_cast<unsigned long long>(c.start_time),
+                          static_cast<unsigned long long>(c.end_time), c.compression.data(),
+                          static_cast<Py_ssize_t>(c.compression.size()),
+                          static_cast<unsigned long long>(c.compressed_size),
+                          static_cast<unsigned long long>(c.uncompressed_size), channels.get()));
     if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
@@ -337,7 +337,7 @@ PyObject* reader_channel_times(PyObject* self, PyObject*) {
   for (const auto& [id, t] : *times) {
     PyRef key(PyLong_FromUnsignedLong(id));
     PyRef value(Py_BuildValue("(KKK)", static_cast<unsigned long long>(t.first),
-                            static_cast<unsigned long long>(t.last), static_cast<unsigned long long>(t.count)));
+                              static_cast<unsigned long long>(t.last), static_cast<unsigned long long>(t.count)));
     if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return dict.release();
@@ -491,7 +491,7 @@ PyObject* iterator_next(PyObject* self) {
     if (!message) return nullptr;
     PyObject* data = reinterpret_cast<MessageObject*>(message.get())->data;
     PyRef value(it->extra == Py_None ? PyObject_CallFunctionObjArgs(slot->decode, data, nullptr)
-                                   : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
+                                     : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
     if (!value) {
       if (it->skip_errors && PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
@@ -518,7 +518,7 @@ PyObject* iterator_failures(PyObject* self, PyObject*) {
   if (!list) return nullptr;
   for (const auto& f : it->cursor->failures()) {
     PyRef t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(f.messages),
-                        f.text.data(), static_cast<Py_ssize_t>(f.text.size())));
+                          f.text.data(), static_cast<Py_ssize_t>(f.text.size())));
     if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
@@ -718,8 +718,8 @@ PyObject* filler_failures(PyObject* self, PyObject*) {
   if (!list) return nullptr;
   for (const auto& failure : f->cursor->failures()) {
     PyRef t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(failure.offset),
-                        static_cast<unsigned long long>(failure.messages), failure.text.data(),
-                        static_cast<Py_ssize_t>(failure.text.size())));
+                          static_cast<unsigned long long>(failure.messages), failure.text.data(),
+                          static_cast<Py_ssize_t>(failure.text.size())));
     if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
@@ -966,7 +966,7 @@ PyObject* json_lines_next(PyObject* self) {
         continue;
       }
       PyRef payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
-                                            static_cast<Py_ssize_t>(m.data.size())));
+                                              static_cast<Py_ssize_t>(m.data.size())));
       if (!payload) return nullptr;
       PyRef text(PyObject_CallFunctionObjArgs(c->fallback, payload.get(), nullptr));
       if (!text) {
@@ -1013,8 +1013,8 @@ PyObject* json_lines_failures(PyObject* self, PyObject*) {
                                      std::tuple{"unsupported", c->unsupported, &c->unsupported_text}}) {
       if (count == 0) continue;
       PyRef t(Py_BuildValue("(s#sKs#)", topic.data(), static_cast<Py_ssize_t>(topic.size()), kind,
-                          static_cast<unsigned long long>(count), text->data(),
-                          static_cast<Py_ssize_t>(text->size())));
+                            static_cast<unsigned long long>(count), text->data(),
+                            static_cast<Py_ssize_t>(text->size())));
       if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
     }
   }

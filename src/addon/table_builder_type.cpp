@@ -210,7 +210,7 @@ PyObject* builder_failures(PyObject* self_obj, PyObject*) {
   if (!dict) return nullptr;
   for (const columns::FailureCount& f : failures) {
     PyRef value(Py_BuildValue("(Ls#)", static_cast<long long>(f.count), f.first_text.data(),
-                            static_cast<Py_ssize_t>(f.first_text.size())));
+                              static_cast<Py_ssize_t>(f.first_text.size())));
     if (!value || PyDict_SetItemString(dict.get(), f.kind.c_str(), value.get()) != 0) {
       return nullptr;
     }
