@@ -1,8 +1,11 @@
 #include "addon/py_source.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "brindle/text.hpp"
+#include "pyedge/errors.hpp"
 #include "pyedge/py_ref.hpp"
 
 namespace addon {
@@ -23,20 +26,8 @@ PySource::~PySource() { Py_DECREF(stream_); }
 brindle::Result<void> PySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
   auto failed = [&](std::string_view what) {
     // The stream's own exception becomes the reader's error text.
-    std::string text = brindle::cat("reading at byte ", offset, ": ", what);
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    if (value != nullptr) {
-      PyRef shown(PyObject_Str(value));
-      if (shown) {
-        if (const char* s = PyUnicode_AsUTF8AndSize(shown.get(), nullptr)) text = brindle::cat("reading at byte ", offset, ": ", s);
-      }
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
-    PyErr_Clear();
-    return brindle::fail(recording::io_error(std::move(text)));
+    const std::optional<std::string> shown = pyedge::take_error_text();
+    return brindle::fail(recording::io_error(brindle::cat("reading at byte ", offset, ": ", shown ? *shown : what)));
   };
   PyRef moved(PyObject_CallMethod(stream_, "seek", "(K)", static_cast<unsigned long long>(offset)));
   if (!moved) return failed("cannot seek");

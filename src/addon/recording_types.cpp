@@ -16,6 +16,7 @@
 #include "jsonlines/json_text.hpp"
 #include "jsonlines/render.hpp"
 #include "pyedge/args.hpp"
+#include "pyedge/errors.hpp"
 #include "pyedge/guard.hpp"
 #include "pyedge/py_ref.hpp"
 #include "recording/open/open.hpp"
@@ -898,23 +899,6 @@ void count_failure(JsonChannel& c, bool unsupported, std::string text) {
   }
 }
 
-// The text of a Python exception, for a failure count.
-std::string exception_text() {
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  std::string text;
-  if (value != nullptr) {
-    PyRef shown(PyObject_Str(value));
-    Py_ssize_t n = 0;
-    const char* s = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &n) : nullptr;
-    if (s != nullptr) text.assign(s, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  return text;
-}
 
 // The next block of lines (about 256 KiB), as bytes; the iteration ends
 // when the messages do, then raises the reading's error if it had one.
@@ -979,7 +963,7 @@ PyObject* json_lines_next(PyObject* self) {
         const bool unsupported = n != nullptr && std::string_view(n) == "UnsupportedMessage";
         PyErr_Restore(type, value, trace);
         block.resize(start);
-        count_failure(*c, unsupported, exception_text());
+        count_failure(*c, unsupported, pyedge::take_error_text().value_or(""));
         continue;
       }
       Py_ssize_t n = 0;

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,27 @@ inline PyObject* raise_decode_error(const brindle::DecodeError& error,
     return raise_text(unsupported, error.text);
   }
   return raise_with_prefix(PyExc_ValueError, "decode failed: ", error);
+}
+
+// Takes the current Python exception out of the error indicator and gives
+// its str(), for an exception that becomes a failure count or a reader's
+// error text instead of propagating. Nothing when none was set or it cannot
+// be shown; either way no exception is left set.
+inline std::optional<std::string> take_error_text() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  std::optional<std::string> text;
+  if (value != nullptr) {
+    PyRef shown(PyObject_Str(value));
+    Py_ssize_t n = 0;
+    const char* s = shown ? PyUnicode_AsUTF8AndSize(shown.get(), &n) : nullptr;
+    if (s != nullptr) text.emplace(s, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  return text;
 }
 
 }  // namespace pyedge
