@@ -45,8 +45,8 @@ inline State& state_of_type(PyTypeObject* type) {
 // The state of the module whose type `self` is an instance of.
 inline State& state_of_object(PyObject* self) { return state_of_type(Py_TYPE(self)); }
 
-// Makes a type of `module` from `spec` into `slot` and adds it to the
-// module as `name`; false with a Python error set.
+// Makes a type of `module` into `slot` and adds it to the module as
+// `name`; false with a Python error set.
 inline bool add_type(PyObject* module, const char* name, PyType_Spec& spec, PyObject*& slot) {
   slot = PyType_FromModuleAndSpec(module, &spec, nullptr);
   return slot != nullptr && PyModule_AddObjectRef(module, name, slot) == 0;
