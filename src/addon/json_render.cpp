@@ -9,12 +9,21 @@
 #include <string_view>
 #include <vector>
 
-#include "addon/edge.hpp"
+#include "addon/state.hpp"
 #include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/render.hpp"
+#include "pyedge/args.hpp"
+#include "pyedge/errors.hpp"
+#include "pyedge/guard.hpp"
+#include "pyedge/py_ref.hpp"
 
 namespace addon {
+
+using pyedge::PyRef;
+using pyedge::bytes_view;
+using pyedge::raise_text;
+using pyedge::utf8_view;
 
 const char kRenderJsonDoc[] =
     "render_json(schema_encoding, schema_data, schema_name, payload, fields=None,\n"
@@ -27,9 +36,8 @@ const char kRenderJsonDoc[] =
 
 namespace {
 
-// The channels met lately, so that a caller rendering message after message
-// of one channel does not build its decoder each time. Used under the
-// interpreter lock, which no call here releases.
+// A channel met lately, so that a caller rendering message after message
+// of one channel does not build its decoder each time.
 struct Channel {
   std::string encoding;
   std::string name;
@@ -50,29 +58,27 @@ struct Channel {
 // Recordings carry a few dozen channel types at most.
 constexpr std::size_t kChannels = 256;
 
-struct State {
+}  // namespace
+
+// The channels met lately and the last selection, kept in the module's
+// state (they hold the schema bytes objects). Used under the interpreter
+// lock, which no call here releases.
+struct RenderCache {
   std::vector<std::unique_ptr<Channel>> channels;  // most recent first
   std::vector<std::string> paths;                  // of `selection`
   std::optional<brindle::FieldSelection> selection;
   std::string line;  // reused, so its capacity is kept
 };
 
-State& state() {
-  static State* s = new State;  // never destroyed: no work at interpreter exit
-  return *s;
-}
+void delete_render_cache(RenderCache* cache) { delete cache; }
 
-// Raises `type` with `text` as the codec words its messages: UTF-8, any
-// ill-formed bytes replaced, NUL bytes kept.
-void raise_text(PyObject* type, std::string_view text) {
-  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  if (message.p != nullptr) PyErr_SetObject(type, message.p);
-}
+namespace {
 
 // The channel's renderer, made on first use; null with a Python error set.
-const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, PyObject* data_object,
-                                               brindle::ByteView data, std::string_view name) {
-  std::vector<std::unique_ptr<Channel>>& channels = state().channels;
+const jsonlines::MessageRenderer* renderer_for(RenderCache& cache, std::string_view encoding,
+                                               PyObject* data_object, brindle::ByteView data,
+                                               std::string_view name) {
+  std::vector<std::unique_ptr<Channel>>& channels = cache.channels;
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   std::size_t found = channels.size();
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -121,33 +127,33 @@ const jsonlines::MessageRenderer* renderer_for(std::string_view encoding, PyObje
 
 // The selection of `fields` (None: the whole message, null); false with a
 // Python error set.
-bool selection_for(PyObject* fields, const brindle::FieldSelection*& out) {
+bool selection_for(RenderCache& cache, PyObject* fields, const brindle::FieldSelection*& out) {
   out = nullptr;
   if (fields == Py_None) return true;
   if (PyUnicode_Check(fields)) {
     PyErr_SetString(PyExc_TypeError, "fields must be a sequence of str, not a str");
     return false;
   }
-  Ref seq(PySequence_Fast(fields, "fields must be a sequence of str"));
-  if (seq.p == nullptr) return false;
-  const Py_ssize_t n = PySequence_Size(seq.p);
+  PyRef seq(PySequence_Fast(fields, "fields must be a sequence of str"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Size(seq.get());
   if (n < 0) return false;
   // The fast sequence is a list or tuple holding each str, and so its UTF-8
   // view, for as long as `seq` lives.
-  const bool list = PyList_Check(seq.p);
+  const bool list = PyList_Check(seq.get());
   std::vector<std::string_view> paths;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = list ? PyList_GetItem(seq.p, i) : PyTuple_GetItem(seq.p, i);
+    PyObject* item = list ? PyList_GetItem(seq.get(), i) : PyTuple_GetItem(seq.get(), i);
     std::string_view path;
     if (item == nullptr || !utf8_view(item, "each field", path)) return false;
     paths.push_back(path);
   }
-  State& s = state();
-  if (!s.selection || !std::equal(paths.begin(), paths.end(), s.paths.begin(), s.paths.end())) {
-    s.selection.emplace(std::span<const std::string_view>(paths));
-    s.paths.assign(paths.begin(), paths.end());
+  if (!cache.selection ||
+      !std::equal(paths.begin(), paths.end(), cache.paths.begin(), cache.paths.end())) {
+    cache.selection.emplace(std::span<const std::string_view>(paths));
+    cache.paths.assign(paths.begin(), paths.end());
   }
-  out = &*s.selection;
+  out = &*cache.selection;
   return true;
 }
 
@@ -167,23 +173,18 @@ bool bytes_mode_of(PyObject* o, jsonlines::BytesMode& out) {
   return true;
 }
 
-// Raises what CdrCodec raises for `error`: tarnwell.UnsupportedMessage with
-// the bare reason, ValueError "decode failed: ..." otherwise.
+// Raises what CdrCodec raises for `error` (pyedge::raise_decode_error),
+// with the UnsupportedMessage of the `tarnwell` module callers import.
 PyObject* raise_decode_error(const brindle::DecodeError& error) {
-  const std::string text = jsonlines::failure_text(error);
-  if (error.kind != brindle::DecodeError::Kind::Unsupported) {
-    raise_text(PyExc_ValueError, text);
-    return nullptr;
-  }
-  Ref module(PyImport_ImportModule("tarnwell"));
-  if (module.p == nullptr) return nullptr;
-  Ref type(PyObject_GetAttrString(module.p, "UnsupportedMessage"));
-  if (type.p == nullptr) return nullptr;
-  raise_text(type.p, text);
-  return nullptr;
+  if (error.kind != brindle::DecodeError::Kind::Unsupported) return pyedge::raise_decode_error(error);
+  PyRef module(PyImport_ImportModule("tarnwell"));
+  if (!module) return nullptr;
+  PyRef type(PyObject_GetAttrString(module.get(), "UnsupportedMessage"));
+  if (!type) return nullptr;
+  return pyedge::raise_decode_error(error, type.get());
 }
 
-PyObject* render(PyObject* args, PyObject* kwargs) {
+PyObject* render(PyObject* module, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"schema_encoding", "schema_data", "schema_name", "payload",
                                 "fields",          "bytes_mode",  nullptr};
   PyObject *encoding_obj, *data_obj, *name_obj, *payload_obj, *fields_obj = Py_None;
@@ -202,12 +203,15 @@ PyObject* render(PyObject* args, PyObject* kwargs) {
       (mode_obj != nullptr && !bytes_mode_of(mode_obj, options.bytes))) {
     return nullptr;
   }
+  State& state = state_of(module);
+  if (state.render == nullptr) state.render = new RenderCache();
+  RenderCache& cache = *state.render;
   const brindle::FieldSelection* selection;
-  if (!selection_for(fields_obj, selection)) return nullptr;
-  const jsonlines::MessageRenderer* renderer = renderer_for(encoding, data_obj, data, name);
+  if (!selection_for(cache, fields_obj, selection)) return nullptr;
+  const jsonlines::MessageRenderer* renderer = renderer_for(cache, encoding, data_obj, data, name);
   if (renderer == nullptr) return nullptr;
 
-  std::string& line = state().line;
+  std::string& line = cache.line;
   line.clear();
   const auto done = renderer->render(payload, selection, options, line);
   if (!done) return raise_decode_error(done.error());
@@ -217,14 +221,8 @@ PyObject* render(PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyObject* render_json(PyObject*, PyObject* args, PyObject* kwargs) {
-  // No C++ exception may unwind into the interpreter: memory running out
-  // becomes MemoryError.
-  try {
-    return render(args, kwargs);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+PyObject* render_json(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return pyedge::guarded([&] { return render(module, args, kwargs); });
 }
 
 }  // namespace addon

@@ -8,7 +8,12 @@
 
 namespace addon {
 
-PyObject* render_json(PyObject* self, PyObject* args, PyObject* kwargs);
+// A function of the module: `module` is the add-on's module object, whose
+// state keeps the channels met lately.
+PyObject* render_json(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char kRenderJsonDoc[];
+
+struct RenderCache;
+void delete_render_cache(RenderCache* cache);
 
 }  // namespace addon

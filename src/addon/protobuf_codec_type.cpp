@@ -11,16 +11,25 @@
 #include <string_view>
 #include <vector>
 
-#include "addon/edge.hpp"
+#include "addon/state.hpp"
 #include "brindle/decode/protobuf.hpp"
 #include "brindle/decode/wire/materialize.hpp"
+#include "pyedge/args.hpp"
+#include "pyedge/errors.hpp"
+#include "pyedge/guard.hpp"
+#include "pyedge/py_ref.hpp"
 #include "tarnwell/build_sink.hpp"
 #include "tarnwell/keys.hpp"
-#include "tarnwell/state.hpp"
 
 namespace addon {
 
 namespace {
+
+using pyedge::PyRef;
+using pyedge::as_method;
+using pyedge::bytes_view;
+using pyedge::guarded_fn;
+using pyedge::utf8_view;
 
 // The selection of the last decode_fields call, kept while callers pass the
 // same paths (read_messages passes one list for every message).
@@ -45,12 +54,6 @@ struct CodecObject {
   PyObject* schema_args;  // (schema_data, schema_name), for pickling
 };
 
-PyObject* codec_type = nullptr;
-
-// The value builder shared with `tarnwell` keeps its constants (the array
-// type, typecodes, short texts) in a state of its own: this module's.
-tarnwell::ModuleState* value_state = nullptr;
-
 PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"schema_data", "schema_name", nullptr};
   PyObject *data_obj, *name_obj;
@@ -63,23 +66,18 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!bytes_view(data_obj, "schema_data", data) || !utf8_view(name_obj, "schema_name", name)) {
     return nullptr;
   }
-  std::unique_ptr<brindle::ProtobufEventDecoder> decoder;
-  auto keys = std::make_unique<tarnwell::KeyTable>(*value_state);
+  // The value builder's constants are those of the module that made the
+  // type (state.hpp).
+  auto keys = std::make_unique<tarnwell::KeyTable>(state_of_type(type).values);
   auto selection = std::make_unique<Selection>();
-  try {
-    auto made = brindle::ProtobufEventDecoder::create(data, name);
-    if (!made) {
-      const std::string text = "schema parse failed: " + made.error().display();
-      PyErr_SetString(PyExc_ValueError, text.c_str());
-      return nullptr;
-    }
-    decoder = std::move(*made);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+  auto made = brindle::ProtobufEventDecoder::create(data, name);
+  if (!made) {
+    return pyedge::raise_with_prefix(PyExc_ValueError, "schema parse failed: ", made.error());
   }
+  std::unique_ptr<brindle::ProtobufEventDecoder> decoder = std::move(*made);
   if (!keys->build(*decoder->event_schema())) return nullptr;
-  Ref schema_args(PyTuple_Pack(2, data_obj, name_obj));
-  if (schema_args.p == nullptr) return nullptr;
+  PyRef schema_args(PyTuple_Pack(2, data_obj, name_obj));
+  if (!schema_args) return nullptr;
   PyObject* self = PyType_GenericAlloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* codec = reinterpret_cast<CodecObject*>(self);
@@ -104,21 +102,14 @@ void codec_dealloc(PyObject* self) {
 // A new dict of `payload`'s fields (those `selection` wants, all when null).
 PyObject* walk(CodecObject* codec, brindle::ByteView payload,
                const brindle::FieldSelection* selection) {
-  Ref root(PyDict_New());
-  if (root.p == nullptr) return nullptr;
-  brindle::Result<void> done;
-  tarnwell::PyBuildSink sink(root.p, *codec->keys, selection);
-  try {
-    done = codec->decoder->decode_into(payload, sink);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  // A decode error wins over a Python error met while building.
-  if (!done) {
-    const std::string text = "decode failed: " + done.error().display();
-    PyErr_SetString(PyExc_ValueError, text.c_str());
-    return nullptr;
-  }
+  PyRef root(PyDict_New());
+  if (!root) return nullptr;
+  tarnwell::PyBuildSink sink(root.get(), *codec->keys, selection);
+  const brindle::Result<void> done = codec->decoder->decode_into(payload, sink);
+  // A decode error wins over a Python error met while building. The
+  // Protocol Buffers decoder reports no field as unsupported: every error
+  // is the ValueError.
+  if (!done) return pyedge::raise_decode_error(done.error());
   if (sink.error().is_set()) {
     sink.error().restore();
     return nullptr;
@@ -147,14 +138,14 @@ PyObject* codec_decode_fields(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyErr_SetString(PyExc_TypeError, "paths must be a sequence of str, not a str");
     return nullptr;
   }
-  Ref seq(PySequence_Fast(args[1], "paths must be a sequence of str"));
-  if (seq.p == nullptr) return nullptr;
-  const Py_ssize_t n = PySequence_Size(seq.p);
+  PyRef seq(PySequence_Fast(args[1], "paths must be a sequence of str"));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PySequence_Size(seq.get());
   std::vector<std::string_view> paths;
   paths.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Borrowed from the list or tuple `seq`, which keeps it alive.
-    PyObject* item = PyList_Check(seq.p) ? PyList_GetItem(seq.p, i) : PyTuple_GetItem(seq.p, i);
+    PyObject* item = PyList_Check(seq.get()) ? PyList_GetItem(seq.get(), i) : PyTuple_GetItem(seq.get(), i);
     if (item == nullptr) return nullptr;
     std::string_view path;
     if (!utf8_view(item, "each path", path)) return nullptr;
@@ -185,11 +176,11 @@ PyObject* codec_message_type(PyObject* self, void*) {
 }
 
 PyMethodDef codec_methods[] = {
-    {"decode", as_method(codec_decode), METH_FASTCALL,
+    {"decode", as_method(guarded_fn<codec_decode>), METH_FASTCALL,
      "decode($self, payload, /)\n--\n\n"
      "The message as a dict of its fields by their .proto names. ValueError when\n"
      "the payload does not parse as the channel's message type."},
-    {"decode_fields", as_method(codec_decode_fields), METH_FASTCALL,
+    {"decode_fields", as_method(guarded_fn<codec_decode_fields>), METH_FASTCALL,
      "decode_fields($self, payload, paths, /)\n--\n\n"
      "The message with only the fields below the dotted `paths`."},
     {"__reduce__", codec_reduce, METH_NOARGS, nullptr},
@@ -212,7 +203,7 @@ constexpr const char kCodecDoc[] =
     "proto3 optional, oneof members, messages) that it leaves out are absent.";
 
 PyType_Slot codec_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(codec_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded_fn<codec_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
     {Py_tp_methods, codec_methods},
     {Py_tp_getset, codec_getset},
@@ -231,24 +222,7 @@ PyType_Spec codec_spec = {
 }  // namespace
 
 bool add_protobuf_codec_type(PyObject* module) {
-  if (value_state == nullptr) {
-    auto state = std::make_unique<tarnwell::ModuleState>();
-    if (!tarnwell::init_state(*state)) {
-      tarnwell::clear_state(*state);
-      return false;
-    }
-    value_state = state.release();  // kept for the process's life, as the types are
-  }
-  if (codec_type == nullptr) {
-    codec_type = PyType_FromSpec(&codec_spec);
-    if (codec_type == nullptr) return false;
-  }
-  Py_INCREF(codec_type);
-  if (PyModule_AddObject(module, "ProtobufCodec", codec_type) != 0) {
-    Py_DECREF(codec_type);
-    return false;
-  }
-  return true;
+  return add_type(module, "ProtobufCodec", codec_spec, state_of(module).protobuf_codec_type);
 }
 
 }  // namespace addon

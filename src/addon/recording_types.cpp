@@ -8,38 +8,41 @@
 #include <unordered_set>
 #include <vector>
 
-#include "addon/edge.hpp"
 #include "addon/py_source.hpp"
+#include "addon/state.hpp"
 #include "addon/table_builder_type.hpp"
 #include "brindle/decode/factory.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "jsonlines/json_text.hpp"
 #include "jsonlines/render.hpp"
+#include "pyedge/args.hpp"
+#include "pyedge/errors.hpp"
+#include "pyedge/guard.hpp"
+#include "pyedge/py_ref.hpp"
 #include "recording/open/open.hpp"
 
 namespace addon {
 
 namespace {
 
+using pyedge::PyRef;
+using pyedge::as_method;
+using pyedge::guarded_fn;
+using pyedge::utf8_view;
 using recording::RecordingReader;
 
-PyObject* recording_error = nullptr;  // tarnwell_mcap.RecordingError, a ValueError
 constexpr std::string_view kOutOfMemory = "out of memory";
-PyObject* message_type = nullptr;
-PyObject* reader_type = nullptr;
-PyObject* iterator_type = nullptr;
-PyObject* filler_type = nullptr;
-PyObject* tuple_new = nullptr;  // tuple.__new__, to make named tuples of the caller's class
 
-// Sets RecordingError from a reader's error. A buffer the recording asks
-// for that cannot be had is the recording's fault too (a chunk that claims
-// more than memory holds), so it is a RecordingError naming the size.
-void raise(const brindle::DecodeError& error) {
+// Sets the RecordingError of `state`'s module from a reader's error. A
+// buffer the recording asks for that cannot be had is the recording's fault
+// too (a chunk that claims more than memory holds), so it is a
+// RecordingError naming the size.
+void raise(const State& state, const brindle::DecodeError& error) {
   if (error.kind == brindle::DecodeError::Kind::Io && error.text == kOutOfMemory) {
     PyErr_NoMemory();
     return;
   }
-  PyErr_SetString(recording_error, error.text.c_str());
+  PyErr_SetString(state.recording_error, error.text.c_str());
 }
 
 // Runs `f` (a call into a reader), without the interpreter lock when
@@ -106,8 +109,8 @@ PyType_Slot message_slots[] = {
 PyType_Spec message_spec = {"tarnwell_mcap.Message", static_cast<int>(sizeof(MessageObject)), 0,
                             Py_TPFLAGS_DEFAULT, message_slots};
 
-PyObject* make_message(const recording::MessageRef& m) {
-  auto* type = reinterpret_cast<PyTypeObject*>(message_type);
+PyObject* make_message(const State& state, const recording::MessageRef& m) {
+  auto* type = reinterpret_cast<PyTypeObject*>(state.message_type);
   PyObject* data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
                                              static_cast<Py_ssize_t>(m.data.size()));
   if (data == nullptr) return nullptr;
@@ -143,16 +146,16 @@ PyObject* schema_tuple(const recording::Schema& s) {
 }
 
 PyObject* channel_tuple(const recording::Channel& c) {
-  Ref metadata(PyDict_New());
-  if (metadata.p == nullptr) return nullptr;
+  PyRef metadata(PyDict_New());
+  if (!metadata) return nullptr;
   for (const auto& [k, v] : c.metadata) {
-    Ref value(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
-    if (value.p == nullptr) return nullptr;
-    Ref key(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
-    if (key.p == nullptr || PyDict_SetItem(metadata.p, key.p, value.p) != 0) return nullptr;
+    PyRef value(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+    if (!value) return nullptr;
+    PyRef key(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+    if (!key || PyDict_SetItem(metadata.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return Py_BuildValue("(IIs#s#O)", c.id, c.schema_id, c.topic.data(), static_cast<Py_ssize_t>(c.topic.size()),
-                       c.message_encoding.data(), static_cast<Py_ssize_t>(c.message_encoding.size()), metadata.p);
+                       c.message_encoding.data(), static_cast<Py_ssize_t>(c.message_encoding.size()), metadata.get());
 }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -180,7 +183,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     made = run_reading(false, [&] { return recording::open_reader(bytes); });
   }
   if (!made) {
-    raise(made.error());
+    raise(state_of_type(type), made.error());
     return nullptr;
   }
   PyObject* self = PyType_GenericAlloc(type, 0);
@@ -213,7 +216,7 @@ PyObject* reader_header(PyObject* self, PyObject*) {
 PyObject* reader_prepare(PyObject* self, PyObject*) {
   auto done = run_reading(reinterpret_cast<ReaderObject*>(self)->releases, [&] { return reader_of(self).prepare(); });
   if (!done) {
-    raise(done.error());
+    raise(state_of_object(self), done.error());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -225,7 +228,7 @@ bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time
 PyObject* reader_discover(PyObject* self, PyObject*) {
   auto done = run_reading(reinterpret_cast<ReaderObject*>(self)->releases, [&] { return reader_of(self).discover(); });
   if (!done) {
-    raise(done.error());
+    raise(state_of_object(self), done.error());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -238,43 +241,43 @@ PyObject* reader_indexed_counts(PyObject* self, PyObject* args) {
   recording::ReadOptions options;
   if (!read_options(Py_None, start, end, 1, Py_None, options)) return nullptr;
   const auto counts = reader_of(self).indexed_counts(offset, options);
-  Ref dict(PyDict_New());
-  if (dict.p == nullptr) return nullptr;
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
   for (const auto& [id, n] : counts) {
-    Ref key(PyLong_FromUnsignedLong(id));
-    Ref value(PyLong_FromUnsignedLongLong(n));
-    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(dict.p, key.p, value.p) != 0) return nullptr;
+    PyRef key(PyLong_FromUnsignedLong(id));
+    PyRef value(PyLong_FromUnsignedLongLong(n));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return dict.release();
 }
 
 PyObject* reader_schemas(PyObject* self, PyObject*) {
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const recording::Schema* s : reader_of(self).schemas()) {
-    Ref t(schema_tuple(*s));
-    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    PyRef t(schema_tuple(*s));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
 }
 
 PyObject* reader_missing_definitions(PyObject* self, PyObject*) {
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const recording::Schema* s : reader_of(self).schemas()) {
     if (s->stored) continue;
-    Ref id(PyLong_FromUnsignedLong(s->id));
-    if (id.p == nullptr || PyList_Append(list.p, id.p) != 0) return nullptr;
+    PyRef id(PyLong_FromUnsignedLong(s->id));
+    if (!id || PyList_Append(list.get(), id.get()) != 0) return nullptr;
   }
   return list.release();
 }
 
 PyObject* reader_channels(PyObject* self, PyObject*) {
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const recording::Channel* c : reader_of(self).channels()) {
-    Ref t(channel_tuple(*c));
-    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    PyRef t(channel_tuple(*c));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
 }
@@ -283,43 +286,43 @@ PyObject* reader_statistics(PyObject* self, PyObject*) {
   // What the recording counts of itself, or None when it does not.
   const auto& s = reader_of(self).summary();
   if (!s.message_count) Py_RETURN_NONE;
-  Ref counts(PyDict_New());
-  if (counts.p == nullptr) return nullptr;
+  PyRef counts(PyDict_New());
+  if (!counts) return nullptr;
   for (const auto& [id, n] : s.channel_message_counts) {
-    Ref key(PyLong_FromUnsignedLong(id));
-    Ref value(PyLong_FromUnsignedLongLong(n));
-    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(counts.p, key.p, value.p) != 0) return nullptr;
+    PyRef key(PyLong_FromUnsignedLong(id));
+    PyRef value(PyLong_FromUnsignedLongLong(n));
+    if (!key || !value || PyDict_SetItem(counts.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return Py_BuildValue("{sKsKsKsKsKsO}", "message_count", static_cast<unsigned long long>(*s.message_count),
                        "message_start_time", static_cast<unsigned long long>(s.start_time.value_or(0)),
                        "message_end_time", static_cast<unsigned long long>(s.end_time.value_or(0)),
                        "attachment_count", static_cast<unsigned long long>(s.attachments), "metadata_count",
-                       static_cast<unsigned long long>(s.metadata), "channel_message_counts", counts.p);
+                       static_cast<unsigned long long>(s.metadata), "channel_message_counts", counts.get());
 }
 
 PyObject* reader_chunks(PyObject* self, PyObject*) {
   auto listed = reader_of(self).chunks();
   if (!listed) {
-    raise(listed.error());
+    raise(state_of_object(self), listed.error());
     return nullptr;
   }
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const auto& c : *listed) {
-    Ref channels(PyTuple_New(static_cast<Py_ssize_t>(c.channels.size())));
-    if (channels.p == nullptr) return nullptr;
+    PyRef channels(PyTuple_New(static_cast<Py_ssize_t>(c.channels.size())));
+    if (!channels) return nullptr;
     for (std::size_t i = 0; i < c.channels.size(); ++i) {
       PyObject* id = PyLong_FromUnsignedLong(c.channels[i]);
       if (id == nullptr) return nullptr;
-      PyTuple_SetItem(channels.p, static_cast<Py_ssize_t>(i), id);
+      PyTuple_SetItem(channels.get(), static_cast<Py_ssize_t>(i), id);
     }
-    Ref t(Py_BuildValue("(KKKKs#KKO)", static_cast<unsigned long long>(c.offset),
-                        static_cast<unsigned long long>(c.length), static_cast<unsigned long long>(c.start_time),
-                        static_cast<unsigned long long>(c.end_time), c.compression.data(),
-                        static_cast<Py_ssize_t>(c.compression.size()),
-                        static_cast<unsigned long long>(c.compressed_size),
-                        static_cast<unsigned long long>(c.uncompressed_size), channels.p));
-    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    PyRef t(Py_BuildValue("(KKKKs#KKO)", static_cast<unsigned long long>(c.offset),
+                          static_cast<unsigned long long>(c.length), static_cast<unsigned long long>(c.start_time),
+                          static_cast<unsigned long long>(c.end_time), c.compression.data(),
+                          static_cast<Py_ssize_t>(c.compression.size()),
+                          static_cast<unsigned long long>(c.compressed_size),
+                          static_cast<unsigned long long>(c.uncompressed_size), channels.get()));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
 }
@@ -327,16 +330,16 @@ PyObject* reader_chunks(PyObject* self, PyObject*) {
 PyObject* reader_channel_times(PyObject* self, PyObject*) {
   auto times = reader_of(self).channel_times();
   if (!times) {
-    raise(times.error());
+    raise(state_of_object(self), times.error());
     return nullptr;
   }
-  Ref dict(PyDict_New());
-  if (dict.p == nullptr) return nullptr;
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
   for (const auto& [id, t] : *times) {
-    Ref key(PyLong_FromUnsignedLong(id));
-    Ref value(Py_BuildValue("(KKK)", static_cast<unsigned long long>(t.first),
-                            static_cast<unsigned long long>(t.last), static_cast<unsigned long long>(t.count)));
-    if (key.p == nullptr || value.p == nullptr || PyDict_SetItem(dict.p, key.p, value.p) != 0) return nullptr;
+    PyRef key(PyLong_FromUnsignedLong(id));
+    PyRef value(Py_BuildValue("(KKK)", static_cast<unsigned long long>(t.first),
+                              static_cast<unsigned long long>(t.last), static_cast<unsigned long long>(t.count)));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return nullptr;
   }
   return dict.release();
 }
@@ -357,11 +360,11 @@ PyObject* reader_format(PyObject* self, void*) {
 bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time_order, PyObject* blocks,
                   recording::ReadOptions& out) {
   if (topics != Py_None) {
-    Ref iter(PyObject_GetIter(topics));
-    if (iter.p == nullptr) return false;
+    PyRef iter(PyObject_GetIter(topics));
+    if (!iter) return false;
     out.topics.emplace();
-    while (PyObject* item = PyIter_Next(iter.p)) {
-      Ref held(item);
+    while (PyObject* item = PyIter_Next(iter.get())) {
+      PyRef held(item);
       std::string_view topic;
       if (!utf8_view(item, "each topic", topic)) return false;
       out.topics->emplace(topic);
@@ -376,10 +379,10 @@ bool read_options(PyObject* topics, PyObject* start, PyObject* end, int log_time
   }
   out.log_time_order = log_time_order != 0;
   if (blocks != Py_None) {
-    Ref iter(PyObject_GetIter(blocks));
-    if (iter.p == nullptr) return false;
+    PyRef iter(PyObject_GetIter(blocks));
+    if (!iter) return false;
     out.blocks.emplace();
-    while (PyObject* item = PyIter_Next(iter.p)) {
+    while (PyObject* item = PyIter_Next(iter.get())) {
       const unsigned long long v = PyLong_AsUnsignedLongLong(item);
       Py_DECREF(item);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
@@ -443,14 +446,14 @@ ChannelSlot* slot_for(IteratorObject* it, const recording::Channel* channel) {
   Py_CLEAR(slot.channel_obj);
   Py_CLEAR(slot.decode);
   slot.channel = nullptr;
-  Ref ctuple(channel_tuple(*channel));
-  if (ctuple.p == nullptr) return nullptr;
-  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (stuple.p == nullptr) return nullptr;
-  Ref answer(PyObject_CallFunctionObjArgs(it->on_channel, ctuple.p, stuple.p, nullptr));
-  if (answer.p == nullptr) return nullptr;
+  PyRef ctuple(channel_tuple(*channel));
+  if (!ctuple) return nullptr;
+  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (!stuple) return nullptr;
+  PyRef answer(PyObject_CallFunctionObjArgs(it->on_channel, ctuple.get(), stuple.get(), nullptr));
+  if (!answer) return nullptr;
   PyObject *schema, *channel_obj, *decode;
-  if (!PyArg_ParseTuple(answer.p, "OOO", &schema, &channel_obj, &decode)) return nullptr;
+  if (!PyArg_ParseTuple(answer.get(), "OOO", &schema, &channel_obj, &decode)) return nullptr;
   Py_INCREF(schema);
   Py_INCREF(channel_obj);
   Py_INCREF(decode);
@@ -463,18 +466,14 @@ ChannelSlot* slot_for(IteratorObject* it, const recording::Channel* channel) {
 
 PyObject* iterator_next(PyObject* self) {
   auto* it = reinterpret_cast<IteratorObject*>(self);
+  const State& state = state_of_object(self);
   if (it->done) return nullptr;
   for (;;) {
     recording::MessageRef m;
-    brindle::Result<bool> got;
-    try {
-      got = it->cursor->next(m);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
+    const brindle::Result<bool> got = it->cursor->next(m);
     if (!got) {
       it->done = true;
-      raise(got.error());
+      raise(state, got.error());
       return nullptr;
     }
     if (!*got) {
@@ -484,28 +483,28 @@ PyObject* iterator_next(PyObject* self) {
     ChannelSlot* slot = slot_for(it, m.channel);
     if (slot == nullptr) return nullptr;
     if (it->result_type == Py_None) {
-      Ref message(make_message(m));
-      if (message.p == nullptr) return nullptr;
-      return PyTuple_Pack(3, slot->schema, slot->channel_obj, message.p);
+      PyRef message(make_message(state, m));
+      if (!message) return nullptr;
+      return PyTuple_Pack(3, slot->schema, slot->channel_obj, message.get());
     }
     if (slot->decode == Py_None) continue;
-    Ref message(make_message(m));
-    if (message.p == nullptr) return nullptr;
-    PyObject* data = reinterpret_cast<MessageObject*>(message.p)->data;
-    Ref value(it->extra == Py_None ? PyObject_CallFunctionObjArgs(slot->decode, data, nullptr)
-                                   : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
-    if (value.p == nullptr) {
+    PyRef message(make_message(state, m));
+    if (!message) return nullptr;
+    PyObject* data = reinterpret_cast<MessageObject*>(message.get())->data;
+    PyRef value(it->extra == Py_None ? PyObject_CallFunctionObjArgs(slot->decode, data, nullptr)
+                                     : PyObject_CallFunctionObjArgs(slot->decode, data, it->extra, nullptr));
+    if (!value) {
       if (it->skip_errors && PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
         continue;
       }
       return nullptr;
     }
-    Ref fields(PyTuple_Pack(4, slot->schema, slot->channel_obj, message.p, value.p));
-    if (fields.p == nullptr) return nullptr;
+    PyRef fields(PyTuple_Pack(4, slot->schema, slot->channel_obj, message.get(), value.get()));
+    if (!fields) return nullptr;
     // tuple.__new__(result_type, fields): a named tuple without running
     // Python code for it.
-    return PyObject_CallFunctionObjArgs(tuple_new, it->result_type, fields.p, nullptr);
+    return PyObject_CallFunctionObjArgs(state.tuple_new, it->result_type, fields.get(), nullptr);
   }
 }
 
@@ -516,12 +515,12 @@ PyObject* iterator_self(PyObject* self) {
 
 PyObject* iterator_failures(PyObject* self, PyObject*) {
   auto* it = reinterpret_cast<IteratorObject*>(self);
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const auto& f : it->cursor->failures()) {
-    Ref t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(f.messages),
-                        f.text.data(), static_cast<Py_ssize_t>(f.text.size())));
-    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    PyRef t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(f.offset), static_cast<unsigned long long>(f.messages),
+                          f.text.data(), static_cast<Py_ssize_t>(f.text.size())));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
 }
@@ -545,7 +544,7 @@ PyGetSetDef iterator_getset[] = {
 PyType_Slot iterator_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
     {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guarded_fn<iterator_next>)},
     {Py_tp_methods, iterator_methods},
     {Py_tp_getset, iterator_getset},
     {0, nullptr},
@@ -575,10 +574,10 @@ PyObject* reader_messages(PyObject* self, PyObject* args, PyObject* kwargs) {
   brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
   cursor = open_cursor(self, options);
   if (!cursor) {
-    raise(cursor.error());
+    raise(state_of_object(self), cursor.error());
     return nullptr;
   }
-  auto* type = reinterpret_cast<PyTypeObject*>(iterator_type);
+  auto* type = reinterpret_cast<PyTypeObject*>(state_of_object(self).iterator_type);
   PyObject* obj = PyType_GenericAlloc(type, 0);
   if (obj == nullptr) return nullptr;
   auto* it = reinterpret_cast<IteratorObject*>(obj);
@@ -637,13 +636,15 @@ PyObject* builder_for(FillerObject* f, const recording::Channel* channel) {
   auto& slot = builders[channel->id];
   if (slot.first == channel) return slot.second;
   Py_CLEAR(slot.second);
-  Ref ctuple(channel_tuple(*channel));
-  if (ctuple.p == nullptr) return nullptr;
-  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (stuple.p == nullptr) return nullptr;
-  PyObject* answer = PyObject_CallFunctionObjArgs(f->on_channel, ctuple.p, stuple.p, nullptr);
+  PyRef ctuple(channel_tuple(*channel));
+  if (!ctuple) return nullptr;
+  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (!stuple) return nullptr;
+  PyObject* answer = PyObject_CallFunctionObjArgs(f->on_channel, ctuple.get(), stuple.get(), nullptr);
   if (answer == nullptr) return nullptr;
-  if (answer != Py_None && !PyObject_TypeCheck(answer, reinterpret_cast<PyTypeObject*>(builder_type))) {
+  // A TableBuilder of this module: another copy's builder is another type.
+  const State& state = state_of_object(reinterpret_cast<PyObject*>(f));
+  if (answer != Py_None && !PyObject_TypeCheck(answer, reinterpret_cast<PyTypeObject*>(state.builder_type))) {
     Py_DECREF(answer);
     PyErr_SetString(PyExc_TypeError, "on_channel must give a TableBuilder or None");
     return nullptr;
@@ -714,13 +715,13 @@ PyObject* filler_run(PyObject* self, PyObject* arg) {
 
 PyObject* filler_failures(PyObject* self, PyObject*) {
   auto* f = reinterpret_cast<FillerObject*>(self);
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const auto& failure : f->cursor->failures()) {
-    Ref t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(failure.offset),
-                        static_cast<unsigned long long>(failure.messages), failure.text.data(),
-                        static_cast<Py_ssize_t>(failure.text.size())));
-    if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+    PyRef t(Py_BuildValue("(KKs#)", static_cast<unsigned long long>(failure.offset),
+                          static_cast<unsigned long long>(failure.messages), failure.text.data(),
+                          static_cast<Py_ssize_t>(failure.text.size())));
+    if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
   }
   return list.release();
 }
@@ -775,10 +776,10 @@ PyObject* reader_filler(PyObject* self, PyObject* args, PyObject* kwargs) {
   brindle::Result<std::unique_ptr<recording::MessageCursor>> cursor;
   cursor = open_cursor(self, options);
   if (!cursor) {
-    raise(cursor.error());
+    raise(state_of_object(self), cursor.error());
     return nullptr;
   }
-  auto* type = reinterpret_cast<PyTypeObject*>(filler_type);
+  auto* type = reinterpret_cast<PyTypeObject*>(state_of_object(self).filler_type);
   PyObject* obj = PyType_GenericAlloc(type, 0);
   if (obj == nullptr) return nullptr;
   auto* f = reinterpret_cast<FillerObject*>(obj);
@@ -862,15 +863,15 @@ JsonChannel* json_channel(JsonLinesObject* o, const recording::Channel* channel)
   if (slot) Py_CLEAR(slot->fallback);
   slot = std::make_unique<JsonChannel>();
   slot->channel = channel;
-  Ref ctuple(channel_tuple(*channel));
-  if (ctuple.p == nullptr) return nullptr;
-  Ref stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (stuple.p == nullptr) return nullptr;
-  Ref answer(PyObject_CallFunctionObjArgs(o->on_channel, ctuple.p, stuple.p, nullptr));
-  if (answer.p == nullptr) return nullptr;
+  PyRef ctuple(channel_tuple(*channel));
+  if (!ctuple) return nullptr;
+  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
+  if (!stuple) return nullptr;
+  PyRef answer(PyObject_CallFunctionObjArgs(o->on_channel, ctuple.get(), stuple.get(), nullptr));
+  if (!answer) return nullptr;
   int native = 0;
   PyObject* fallback = nullptr;
-  if (!PyArg_ParseTuple(answer.p, "pO", &native, &fallback)) return nullptr;
+  if (!PyArg_ParseTuple(answer.get(), "pO", &native, &fallback)) return nullptr;
   if (native && channel->schema) {
     const recording::Schema& s = *channel->schema;
     auto made = brindle::create_decoder(s.encoding, brindle::ByteView(s.data.data(), s.data.size()), s.name);
@@ -898,23 +899,6 @@ void count_failure(JsonChannel& c, bool unsupported, std::string text) {
   }
 }
 
-// The text of a Python exception, for a failure count.
-std::string exception_text() {
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  std::string text;
-  if (value != nullptr) {
-    Ref shown(PyObject_Str(value));
-    Py_ssize_t n = 0;
-    const char* s = shown.p ? PyUnicode_AsUTF8AndSize(shown.p, &n) : nullptr;
-    if (s != nullptr) text.assign(s, static_cast<std::size_t>(n));
-  }
-  PyErr_Clear();
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  return text;
-}
 
 // The next block of lines (about 256 KiB), as bytes; the iteration ends
 // when the messages do, then raises the reading's error if it had one.
@@ -924,80 +908,76 @@ PyObject* json_lines_next(PyObject* self) {
   std::string& block = *o->block;
   block.clear();
   const brindle::FieldSelection* selection = o->selection->has_value() ? &**o->selection : nullptr;
-  try {
-    while (!o->done && block.size() < kBlock) {
-      if (o->limit != 0 && o->written >= o->limit) {
-        o->done = true;
-        break;
-      }
-      recording::MessageRef m;
-      auto got = o->cursor->next(m);
-      if (!got) {
-        *o->error = got.error().text;
-        o->done = true;
-        break;
-      }
-      if (!*got) {
-        o->done = true;
-        break;
-      }
-      JsonChannel* c = json_channel(o, m.channel);
-      if (c == nullptr) return nullptr;
-      if (c->skip) continue;
-      const std::size_t start = block.size();
-      block += c->prefix;
-      jsonlines::append_json_uint(block, m.log_time);
-      block += ",\"publish_time\":";
-      jsonlines::append_json_uint(block, m.publish_time);
-      block += ",\"message\":";
-      bool rendered = false;
-      if (c->renderer) {
-        auto outcome = c->renderer->render(m.data, selection, o->options, block);
-        if (!outcome) {
-          block.resize(start);
-          count_failure(*c, outcome.error().kind == brindle::DecodeError::Kind::Unsupported,
-                        jsonlines::failure_text(outcome.error()));
-          continue;
-        }
-        rendered = *outcome == jsonlines::RenderOutcome::Done;
-      }
-      if (!rendered) {
-        if (c->fallback == nullptr) {
-          block.resize(start);
-          continue;
-        }
-        Ref payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
-                                              static_cast<Py_ssize_t>(m.data.size())));
-        if (payload.p == nullptr) return nullptr;
-        Ref text(PyObject_CallFunctionObjArgs(c->fallback, payload.p, nullptr));
-        if (text.p == nullptr) {
-          if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
-          // UnsupportedMessage is a ValueError too; its type says which.
-          PyObject *type, *value, *trace;
-          PyErr_Fetch(&type, &value, &trace);
-          Ref name(type ? PyObject_GetAttrString(type, "__name__") : nullptr);
-          const char* n = name.p ? PyUnicode_AsUTF8AndSize(name.p, nullptr) : nullptr;
-          const bool unsupported = n != nullptr && std::string_view(n) == "UnsupportedMessage";
-          PyErr_Restore(type, value, trace);
-          block.resize(start);
-          count_failure(*c, unsupported, exception_text());
-          continue;
-        }
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(text.p, &n);
-        if (s == nullptr) return nullptr;
-        block.append(s, static_cast<std::size_t>(n));
-      }
-      block += "}\n";
-      ++c->written;
-      ++o->written;
+  while (!o->done && block.size() < kBlock) {
+    if (o->limit != 0 && o->written >= o->limit) {
+      o->done = true;
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    recording::MessageRef m;
+    auto got = o->cursor->next(m);
+    if (!got) {
+      *o->error = got.error().text;
+      o->done = true;
+      break;
+    }
+    if (!*got) {
+      o->done = true;
+      break;
+    }
+    JsonChannel* c = json_channel(o, m.channel);
+    if (c == nullptr) return nullptr;
+    if (c->skip) continue;
+    const std::size_t start = block.size();
+    block += c->prefix;
+    jsonlines::append_json_uint(block, m.log_time);
+    block += ",\"publish_time\":";
+    jsonlines::append_json_uint(block, m.publish_time);
+    block += ",\"message\":";
+    bool rendered = false;
+    if (c->renderer) {
+      auto outcome = c->renderer->render(m.data, selection, o->options, block);
+      if (!outcome) {
+        block.resize(start);
+        count_failure(*c, outcome.error().kind == brindle::DecodeError::Kind::Unsupported,
+                      jsonlines::failure_text(outcome.error()));
+        continue;
+      }
+      rendered = *outcome == jsonlines::RenderOutcome::Done;
+    }
+    if (!rendered) {
+      if (c->fallback == nullptr) {
+        block.resize(start);
+        continue;
+      }
+      PyRef payload(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.data.data()),
+                                              static_cast<Py_ssize_t>(m.data.size())));
+      if (!payload) return nullptr;
+      PyRef text(PyObject_CallFunctionObjArgs(c->fallback, payload.get(), nullptr));
+      if (!text) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+        // UnsupportedMessage is a ValueError too; its type says which.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyRef name(type ? PyObject_GetAttrString(type, "__name__") : nullptr);
+        const char* n = name.get() ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+        const bool unsupported = n != nullptr && std::string_view(n) == "UnsupportedMessage";
+        PyErr_Restore(type, value, trace);
+        block.resize(start);
+        count_failure(*c, unsupported, pyedge::take_error_text().value_or(""));
+        continue;
+      }
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
+      if (s == nullptr) return nullptr;
+      block.append(s, static_cast<std::size_t>(n));
+    }
+    block += "}\n";
+    ++c->written;
+    ++o->written;
   }
   if (block.empty()) {
     if (!o->error->empty()) {
-      PyErr_SetString(recording_error, o->error->c_str());
+      PyErr_SetString(state_of_object(self).recording_error, o->error->c_str());
       o->error->clear();
     }
     return nullptr;
@@ -1008,18 +988,18 @@ PyObject* json_lines_next(PyObject* self) {
 PyObject* json_lines_failures(PyObject* self, PyObject*) {
   // [(topic, kind, count, first text)] of the messages that did not decode.
   auto* o = reinterpret_cast<JsonLinesObject*>(self);
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const auto& c : *o->channels) {
     if (!c) continue;
     const std::string& topic = c->channel->topic;
     for (auto [kind, count, text] : {std::tuple{"failed", c->failed, &c->failed_text},
                                      std::tuple{"unsupported", c->unsupported, &c->unsupported_text}}) {
       if (count == 0) continue;
-      Ref t(Py_BuildValue("(s#sKs#)", topic.data(), static_cast<Py_ssize_t>(topic.size()), kind,
-                          static_cast<unsigned long long>(count), text->data(),
-                          static_cast<Py_ssize_t>(text->size())));
-      if (t.p == nullptr || PyList_Append(list.p, t.p) != 0) return nullptr;
+      PyRef t(Py_BuildValue("(s#sKs#)", topic.data(), static_cast<Py_ssize_t>(topic.size()), kind,
+                            static_cast<unsigned long long>(count), text->data(),
+                            static_cast<Py_ssize_t>(text->size())));
+      if (!t || PyList_Append(list.get(), t.get()) != 0) return nullptr;
     }
   }
   return list.release();
@@ -1043,7 +1023,7 @@ PyGetSetDef json_lines_getset[] = {
 PyType_Slot json_lines_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(json_lines_dealloc)},
     {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(json_lines_next)},
+    {Py_tp_iternext, reinterpret_cast<void*>(guarded_fn<json_lines_next>)},
     {Py_tp_methods, json_lines_methods},
     {Py_tp_getset, json_lines_getset},
     {0, nullptr},
@@ -1051,7 +1031,6 @@ PyType_Slot json_lines_slots[] = {
 
 PyType_Spec json_lines_spec = {"tarnwell_mcap._native.JsonLines", static_cast<int>(sizeof(JsonLinesObject)), 0,
                                Py_TPFLAGS_DEFAULT, json_lines_slots};
-PyObject* json_lines_type = nullptr;
 
 PyObject* reader_json_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"on_channel", "topics", "start", "end", "log_time_order", "fields",
@@ -1077,21 +1056,27 @@ PyObject* reader_json_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!read_options(topics, start, end, log_time_order, Py_None, options)) return nullptr;
   std::vector<std::string> paths;
   if (fields != Py_None) {
-    Ref seq(PySequence_Fast(fields, "fields must be a sequence of str"));
-    if (seq.p == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Size(seq.p); ++i) {
-      Ref item(PySequence_GetItem(seq.p, i));
+    PyRef seq(PySequence_Fast(fields, "fields must be a sequence of str"));
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Size(seq.get()); ++i) {
+      PyRef item(PySequence_GetItem(seq.get(), i));
       std::string_view path;
-      if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
+      if (!item || !utf8_view(item.get(), "each field", path)) return nullptr;
       paths.emplace_back(path);
     }
   }
   auto cursor = open_cursor(self, options);
   if (!cursor) {
-    raise(cursor.error());
+    raise(state_of_object(self), cursor.error());
     return nullptr;
   }
-  PyObject* obj = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(json_lines_type), 0);
+  auto channels = std::make_unique<std::vector<std::unique_ptr<JsonChannel>>>();
+  auto selection = fields == Py_None ? std::make_unique<std::optional<brindle::FieldSelection>>()
+                                     : std::make_unique<std::optional<brindle::FieldSelection>>(std::in_place, paths);
+  auto block = std::make_unique<std::string>();
+  auto error = std::make_unique<std::string>();
+  auto* type = reinterpret_cast<PyTypeObject*>(state_of_object(self).json_lines_type);
+  PyObject* obj = PyType_GenericAlloc(type, 0);
   if (obj == nullptr) return nullptr;
   auto* o = reinterpret_cast<JsonLinesObject*>(obj);
   o->cursor = cursor->release();
@@ -1103,16 +1088,10 @@ PyObject* reader_json_lines(PyObject* self, PyObject* args, PyObject* kwargs) {
   o->limit = limit;
   o->written = 0;
   o->done = false;
-  try {
-    o->channels = new std::vector<std::unique_ptr<JsonChannel>>();
-    o->selection = fields == Py_None ? new std::optional<brindle::FieldSelection>()
-                                     : new std::optional<brindle::FieldSelection>(std::in_place, paths);
-    o->block = new std::string();
-    o->error = new std::string();
-  } catch (const std::bad_alloc&) {
-    Py_DECREF(obj);
-    return PyErr_NoMemory();
-  }
+  o->channels = channels.release();
+  o->selection = selection.release();
+  o->block = block.release();
+  o->error = error.release();
   return obj;
 }
 
@@ -1152,7 +1131,7 @@ PyMethodDef reader_methods[] = {
      "(schema, channel, Message), with it result_type(schema, channel, message, decode(data)),\n"
      "passing over channels whose decode is None (and, with skip_errors, payloads whose\n"
      "decode raises ValueError). With extra, decode is called as decode(data, extra)."},
-    {"json_lines", as_method(reader_json_lines), METH_VARARGS | METH_KEYWORDS,
+    {"json_lines", as_method(guarded_fn<reader_json_lines>), METH_VARARGS | METH_KEYWORDS,
      "json_lines($self, on_channel, topics=None, start=None, end=None, log_time_order=True,\n"
      "           fields=None, bytes_mode='base64', limit=0)\n--\n\n"
      "An iterator over blocks (bytes) of JSON lines, one per message: topic, log_time,\n"
@@ -1186,44 +1165,24 @@ PyType_Slot reader_slots[] = {
 PyType_Spec reader_spec = {"tarnwell_mcap._native.Reader", static_cast<int>(sizeof(ReaderObject)), 0,
                            Py_TPFLAGS_DEFAULT, reader_slots};
 
-bool add_type(PyObject* module, const char* name, PyType_Spec& spec, PyObject*& out) {
-  if (out == nullptr) {
-    out = PyType_FromSpec(&spec);
-    if (out == nullptr) return false;
-  }
-  Py_INCREF(out);
-  if (PyModule_AddObject(module, name, out) != 0) {
-    Py_DECREF(out);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool add_recording_types(PyObject* module) {
-  if (recording_error == nullptr) {
-    recording_error = PyErr_NewExceptionWithDoc(
-        "tarnwell_mcap.RecordingError",
-        "A recording that is damaged, cut short or not a recording at all; the message says\n"
-        "what is wrong and where.",
-        PyExc_ValueError, nullptr);
-    if (recording_error == nullptr) return false;
-  }
-  Py_INCREF(recording_error);
-  if (PyModule_AddObject(module, "RecordingError", recording_error) != 0) {
-    Py_DECREF(recording_error);
+  State& state = state_of(module);
+  state.recording_error = PyErr_NewExceptionWithDoc(
+      "tarnwell_mcap.RecordingError",
+      "A recording that is damaged, cut short or not a recording at all; the message says\n"
+      "what is wrong and where.",
+      PyExc_ValueError, nullptr);
+  if (state.recording_error == nullptr ||
+      PyModule_AddObjectRef(module, "RecordingError", state.recording_error) != 0) {
     return false;
   }
-  if (tuple_new == nullptr) {
-    tuple_new = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__");
-    if (tuple_new == nullptr) return false;
-  }
-  return add_type(module, "Message", message_spec, message_type) &&
-         add_type(module, "Reader", reader_spec, reader_type) &&
-         add_type(module, "MessageIterator", iterator_spec, iterator_type) &&
-         add_type(module, "TableFiller", filler_spec, filler_type) &&
-         add_type(module, "JsonLines", json_lines_spec, json_lines_type);
+  return add_type(module, "Message", message_spec, state.message_type) &&
+         add_type(module, "Reader", reader_spec, state.reader_type) &&
+         add_type(module, "MessageIterator", iterator_spec, state.iterator_type) &&
+         add_type(module, "TableFiller", filler_spec, state.filler_type) &&
+         add_type(module, "JsonLines", json_lines_spec, state.json_lines_type);
 }
 
 }  // namespace addon

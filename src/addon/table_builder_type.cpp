@@ -10,13 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "addon/edge.hpp"
+#include "addon/state.hpp"
+#include "pyedge/args.hpp"
+#include "pyedge/guard.hpp"
+#include "pyedge/py_ref.hpp"
 
 namespace addon {
 
 using columns::TableBuilder;
-
-PyObject* builder_type = nullptr;
+using pyedge::PyRef;
+using pyedge::as_method;
+using pyedge::bytes_view;
+using pyedge::guarded_fn;
+using pyedge::utf8_view;
 
 bool in_use(BuilderObject* self) {
   if (!self->busy) return false;
@@ -100,14 +106,14 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "fields must be a sequence of str, not a str");
       return nullptr;
     }
-    Ref seq(PySequence_Fast(fields_obj, "fields must be a sequence of str"));
-    if (seq.p == nullptr) return nullptr;
-    const Py_ssize_t n = PySequence_Size(seq.p);
+    PyRef seq(PySequence_Fast(fields_obj, "fields must be a sequence of str"));
+    if (!seq) return nullptr;
+    const Py_ssize_t n = PySequence_Size(seq.get());
     fields.emplace();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item(PySequence_GetItem(seq.p, i));
+      PyRef item(PySequence_GetItem(seq.get(), i));
       std::string_view path;
-      if (item.p == nullptr || !utf8_view(item.p, "each field", path)) return nullptr;
+      if (!item || !utf8_view(item.get(), "each field", path)) return nullptr;
       fields->emplace_back(path);
     }
   }
@@ -116,12 +122,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   options.batch_rows = batch_rows;
   options.batch_bytes = static_cast<std::size_t>(batch_bytes);
   options.plans = plans != 0;
-  std::expected<std::unique_ptr<TableBuilder>, std::string> made;
-  try {
-    made = TableBuilder::create(encoding, data, name, fields ? &*fields : nullptr, options);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  auto made = TableBuilder::create(encoding, data, name, fields ? &*fields : nullptr, options);
   if (!made) {
     PyErr_SetString(PyExc_ValueError, made.error().c_str());
     return nullptr;
@@ -155,13 +156,7 @@ PyObject* builder_append(PyObject* self_obj, PyObject* const* args, Py_ssize_t n
   const unsigned long long publish_time = PyLong_AsUnsignedLongLong(args[2]);
   if (publish_time == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   if (in_use(self)) return nullptr;
-  bool ok;
-  try {
-    ok = self->builder->append(payload, log_time, publish_time);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
-  return PyBool_FromLong(ok ? 1 : 0);
+  return PyBool_FromLong(self->builder->append(payload, log_time, publish_time) ? 1 : 0);
 }
 
 PyObject* builder_flush(PyObject* self_obj, PyObject*) {
@@ -176,17 +171,17 @@ PyObject* builder_take(PyObject* self_obj, PyObject*) {
   auto* self = reinterpret_cast<BuilderObject*>(self_obj);
   if (in_use(self)) return nullptr;
   std::vector<ArrowArray> batches = self->builder->take_batches();
-  Ref list(PyList_New(0));
-  bool failed = list.p == nullptr;
+  PyRef list(PyList_New(0));
+  bool failed = !list;
   for (ArrowArray& batch : batches) {
     if (failed) {
       batch.release(&batch);
       continue;
     }
-    Ref schema(schema_capsule(*self->builder));
-    Ref array(array_capsule(batch));
-    Ref pair(schema.p && array.p ? PyTuple_Pack(2, schema.p, array.p) : nullptr);
-    failed = pair.p == nullptr || PyList_Append(list.p, pair.p) != 0;
+    PyRef schema(schema_capsule(*self->builder));
+    PyRef array(array_capsule(batch));
+    PyRef pair(schema && array ? PyTuple_Pack(2, schema.get(), array.get()) : nullptr);
+    failed = !pair || PyList_Append(list.get(), pair.get()) != 0;
   }
   if (failed) return nullptr;
   return list.release();
@@ -198,11 +193,11 @@ PyObject* builder_schema(PyObject* self_obj, PyObject*) {
 
 PyObject* builder_column_names(PyObject* self_obj, PyObject*) {
   const auto& names = reinterpret_cast<BuilderObject*>(self_obj)->builder->column_names();
-  Ref list(PyList_New(0));
-  if (list.p == nullptr) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
   for (const std::string& name : names) {
-    Ref s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (s.p == nullptr || PyList_Append(list.p, s.p) != 0) return nullptr;
+    PyRef s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!s || PyList_Append(list.get(), s.get()) != 0) return nullptr;
   }
   return list.release();
 }
@@ -211,12 +206,12 @@ PyObject* builder_column_names(PyObject* self_obj, PyObject*) {
 PyObject* builder_failures(PyObject* self_obj, PyObject*) {
   if (in_use(reinterpret_cast<BuilderObject*>(self_obj))) return nullptr;
   const auto& failures = reinterpret_cast<BuilderObject*>(self_obj)->builder->failures();
-  Ref dict(PyDict_New());
-  if (dict.p == nullptr) return nullptr;
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
   for (const columns::FailureCount& f : failures) {
-    Ref value(Py_BuildValue("(Ls#)", static_cast<long long>(f.count), f.first_text.data(),
-                            static_cast<Py_ssize_t>(f.first_text.size())));
-    if (value.p == nullptr || PyDict_SetItemString(dict.p, f.kind.c_str(), value.p) != 0) {
+    PyRef value(Py_BuildValue("(Ls#)", static_cast<long long>(f.count), f.first_text.data(),
+                              static_cast<Py_ssize_t>(f.first_text.size())));
+    if (!value || PyDict_SetItemString(dict.get(), f.kind.c_str(), value.get()) != 0) {
       return nullptr;
     }
   }
@@ -236,7 +231,7 @@ PyObject* builder_failed(PyObject* self_obj, void*) {
 }
 
 PyMethodDef builder_methods[] = {
-    {"append", as_method(builder_append), METH_FASTCALL,
+    {"append", as_method(guarded_fn<builder_append>), METH_FASTCALL,
      "append($self, payload, log_time, publish_time, /)\n--\n\n"
      "Decode one message into a new row. Returns False when it fails to decode:\n"
      "then no row is added and the failure is counted by kind."},
@@ -272,15 +267,13 @@ constexpr const char kBuilderDoc[] =
     "schema; plans=False has the walker fill every row.";
 
 PyType_Slot builder_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(builder_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded_fn<builder_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
     {Py_tp_methods, builder_methods},
     {Py_tp_getset, builder_getset},
     {Py_tp_doc, const_cast<char*>(kBuilderDoc)},
     {0, nullptr},
 };
-
-}  // namespace
 
 PyType_Spec builder_spec = {
     "tarnwell_mcap._native.TableBuilder",
@@ -289,5 +282,11 @@ PyType_Spec builder_spec = {
     Py_TPFLAGS_DEFAULT,
     builder_slots,
 };
+
+}  // namespace
+
+bool add_table_builder_type(PyObject* module) {
+  return add_type(module, "TableBuilder", builder_spec, state_of(module).builder_type);
+}
 
 }  // namespace addon

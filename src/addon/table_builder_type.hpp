@@ -15,8 +15,8 @@ struct BuilderObject {
   bool busy;  // set while a call runs without the interpreter lock
 };
 
-extern PyType_Spec builder_spec;
-extern PyObject* builder_type;  // made from builder_spec at module init
+// Adds the type to `module` (and its state); false with a Python error set.
+bool add_table_builder_type(PyObject* module);
 
 // Sets RuntimeError and says true when another thread is using the builder.
 bool in_use(BuilderObject* self);

@@ -6,6 +6,8 @@
 
 namespace tarnwell {
 
+using pyedge::PyRef;
+
 namespace {
 
 void too_many_positional(const Signature& sig, Py_ssize_t given) {

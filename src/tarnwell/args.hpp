@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brindle/decode/schema/model.hpp"
-#include "tarnwell/py_ref.hpp"
+#include "pyedge/py_ref.hpp"
 
 namespace tarnwell {
 
@@ -38,6 +38,6 @@ bool arg_str(const char* name, PyObject* o, std::string_view& out);
 // the items: borrowed from a list or tuple (valid until Python code runs),
 // else held in `keep`.
 bool arg_str_sequence(const char* name, PyObject* o, std::vector<std::string_view>& out,
-                      std::vector<PyRef>& keep);
+                      std::vector<pyedge::PyRef>& keep);
 
 }  // namespace tarnwell

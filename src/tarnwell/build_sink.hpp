@@ -12,7 +12,7 @@
 #include "brindle/decode/wire/materialize.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "tarnwell/keys.hpp"
-#include "tarnwell/py_ref.hpp"
+#include "pyedge/py_ref.hpp"
 
 namespace tarnwell {
 
@@ -60,7 +60,7 @@ class PyBuildSink final : public brindle::DecodeSink {
   void end_map() override { pop(); }
 
   // The first Python error met while building, if any.
-  PendingError& error() { return error_; }
+  pyedge::PendingError& error() { return error_; }
   // The result dict, as a new reference.
   PyObject* take_root() {
     Py_INCREF(root_);
@@ -82,7 +82,7 @@ class PyBuildSink final : public brindle::DecodeSink {
   // Frames live inline up to this depth; deeper messages spill to the heap.
   static constexpr std::size_t kInlineFrames = 24;
 
-  PendingError error_;
+  pyedge::PendingError error_;
   PyObject* root_;
   const KeyTable& keys_;
   const brindle::FieldSelection* selection_;

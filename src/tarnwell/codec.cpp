@@ -1,9 +1,7 @@
 #include "tarnwell/codec.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +11,21 @@
 #include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
+#include "pyedge/args.hpp"
+#include "pyedge/errors.hpp"
+#include "pyedge/guard.hpp"
+#include "pyedge/py_ref.hpp"
 #include "tarnwell/args.hpp"
 #include "tarnwell/build_sink.hpp"
-#include "tarnwell/state.hpp"
 #include "tarnwell/keys.hpp"
 #include "tarnwell/plan_builder.hpp"
-#include "tarnwell/py_ref.hpp"
+#include "tarnwell/state.hpp"
 
 namespace tarnwell {
+
+using pyedge::PyRef;
+using pyedge::as_method;
+using pyedge::guarded_fn;
 
 namespace {
 
@@ -104,26 +109,6 @@ constexpr const char* kFieldsNames[] = {"payload", "paths"};
 constexpr Signature kFieldsSig{"CdrCodec.decode_fields()", kFieldsNames};
 constexpr Signature kWalkSig{"CdrCodec._walk()", kFieldsNames};
 
-PyObject* raise_with_prefix(PyObject* type, std::string_view prefix,
-                            const brindle::DecodeError& error) {
-  std::string text(prefix);
-  text += error.display();
-  PyRef message(message_str(text));
-  if (message) PyErr_SetObject(type, message.get());
-  return nullptr;
-}
-
-PyObject* raise_decode_error(const ModuleState& state, const brindle::DecodeError& error) {
-  if (error.kind == brindle::DecodeError::Kind::Unsupported) {
-    // The exception carries the bare reason ("wstring"), without the
-    // variant's display prefix.
-    PyRef message(message_str(error.text));
-    if (message) PyErr_SetObject(state.unsupported_message, message.get());
-    return nullptr;
-  }
-  return raise_with_prefix(PyExc_ValueError, "decode failed: ", error);
-}
-
 PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* bound[3];
   if (!bind_tuple(kNewSig, args, kwargs, bound)) return nullptr;
@@ -137,7 +122,7 @@ PyObject* codec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   auto decoder = brindle::create_decoder(encoding, data, name);
   if (!decoder) {
-    return raise_with_prefix(PyExc_ValueError, "schema parse failed: ", decoder.error());
+    return pyedge::raise_with_prefix(PyExc_ValueError, "schema parse failed: ", decoder.error());
   }
   // The module's state, through the type it made: codecs of two copies of
   // the module (subinterpreters) share nothing.
@@ -188,7 +173,7 @@ PyObject* walk(CodecObject* codec, brindle::ByteView payload,
   auto done = brindle::decode_into_as(*codec->decoder, payload, sink);
   // A decode error wins over a Python error met while building; either way
   // the partial result goes with the sink.
-  if (!done) return raise_decode_error(codec->keys->state(), done.error());
+  if (!done) return pyedge::raise_decode_error(done.error(), codec->keys->state().unsupported_message);
   if (sink.error().is_set()) {
     sink.error().restore();
     return nullptr;
@@ -288,46 +273,18 @@ PyObject* codec_reduce(PyObject* self, PyObject*) {
   return PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), codec->schema_args);
 }
 
-// No C++ exception may unwind into the interpreter. The library reports its
-// errors as values; what remains is memory running out (a container sized by
-// a schema of hundreds of megabytes), which becomes MemoryError.
-template <class Call>
-PyObject* guarded(Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-}
-
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
-  return guarded([&] { return F(self, args, nargs, kwnames); });
-}
-
-PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] { return codec_new(type, args, kwargs); });
-}
-
-template <class F>
-PyCFunction as_method(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
+// Every entry point runs guarded (pyedge/guard.hpp): no C++ exception
+// unwinds into the interpreter.
 PyMethodDef codec_methods[] = {
-    {"decode", as_method(guarded_fast<codec_decode>), METH_FASTCALL | METH_KEYWORDS,
+    {"decode", as_method(guarded_fn<codec_decode>), METH_FASTCALL | METH_KEYWORDS,
      "decode($self, payload)\n--\n\n"
      "Decode a full message \xe2\x80\x94 `payload` is the raw message bytes including the\n"
      "4-byte CDR encapsulation header \xe2\x80\x94 into a nested `dict`/`list`/scalar value."},
-    {"decode_fields", as_method(guarded_fast<codec_decode_fields>), METH_FASTCALL | METH_KEYWORDS,
+    {"decode_fields", as_method(guarded_fn<codec_decode_fields>), METH_FASTCALL | METH_KEYWORDS,
      "decode_fields($self, payload, paths)\n--\n\n"
      "Decode only the dotted field `paths` (e.g. `[\"pose.position.x\"]`),\n"
      "skipping every other subtree. Returns a `dict` containing just those paths."},
-    {"_walk", as_method(guarded_fast<codec_walk>), METH_FASTCALL | METH_KEYWORDS,
+    {"_walk", as_method(guarded_fn<codec_walk>), METH_FASTCALL | METH_KEYWORDS,
      "_walk($self, payload, paths)\n--\n\n"
      "Decode with the event walker alone (`paths` None: the whole message).\n"
      "For tests that compare it with `decode` and `decode_fields`."},
@@ -345,7 +302,7 @@ constexpr const char kCodecDoc[] =
     "messages. Mirrors how an MCAP reader caches one decoder per schema.";
 
 PyType_Slot codec_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(guarded_new)},
+    {Py_tp_new, reinterpret_cast<void*>(guarded_fn<codec_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(codec_dealloc)},
     {Py_tp_methods, codec_methods},
     {Py_tp_doc, const_cast<char*>(kCodecDoc)},

@@ -2,10 +2,12 @@
 
 #include <bit>
 
+#include "pyedge/py_ref.hpp"
 #include "tarnwell/state.hpp"
-#include "tarnwell/py_ref.hpp"
 
 namespace tarnwell {
+
+using pyedge::PyRef;
 
 namespace {
 

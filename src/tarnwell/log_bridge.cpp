@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "brindle/log.hpp"
-#include "tarnwell/py_ref.hpp"
+#include "pyedge/py_ref.hpp"
 
 namespace tarnwell {
+
+using pyedge::PendingError;
+using pyedge::PyRef;
+using pyedge::message_str;
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include "tarnwell/codec.hpp"
 #include "tarnwell/log_bridge.hpp"
-#include "tarnwell/py_ref.hpp"
 #include "tarnwell/state.hpp"
 
 namespace {
@@ -14,7 +13,6 @@ constexpr const char kUnsupportedDoc[] =
     "decoded; callers should skip it rather than treat it as an error.";
 
 int exec_module(PyObject* module) {
-  using tarnwell::PyRef;
   tarnwell::ModuleState& state = tarnwell::state_of(module);
   // Records emitted while a codec is built already reach logging. (The
   // library's log backend is one per process: its records go to Python's

@@ -2,10 +2,12 @@
 
 #include <new>
 
-#include "tarnwell/py_ref.hpp"
+#include "pyedge/py_ref.hpp"
 #include "tarnwell/text_cache.hpp"
 
 namespace tarnwell {
+
+using pyedge::PyRef;
 
 bool init_state(ModuleState& state) {
   PyRef array_module(PyImport_ImportModule("array"));

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
+#include "pyedge/py_ref.hpp"
 #include "tarnwell/state.hpp"
-#include "tarnwell/py_ref.hpp"
 
 // The stable ABI exports PyMemoryView_FromMemory, but before 3.11 the limited
 // headers leave out the flag it takes; its value is part of that ABI.
@@ -12,6 +12,8 @@
 #endif
 
 namespace tarnwell {
+
+using pyedge::PyRef;
 
 namespace {
 

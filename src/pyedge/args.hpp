@@ -1,5 +1,5 @@
-// Small helpers of the add-on's extension module for the CPython C API (the
-// limited API of 3.10): owned references and argument views.
+// Views of Python arguments for the C++ code behind a call, and the cast
+// that puts a function of any calling convention into a PyMethodDef.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -10,22 +10,10 @@
 
 #include "brindle/decode/schema/model.hpp"
 
-namespace addon {
+namespace pyedge {
 
-// One owned reference, released on scope exit.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-};
-
+// The bytes of `o`, valid while `o` lives; false with TypeError ("{what}
+// must be bytes") when it is no bytes object.
 inline bool bytes_view(PyObject* o, const char* what, brindle::ByteView& out) {
   if (!PyBytes_Check(o)) {
     PyErr_Format(PyExc_TypeError, "%s must be bytes", what);
@@ -38,6 +26,8 @@ inline bool bytes_view(PyObject* o, const char* what, brindle::ByteView& out) {
   return true;
 }
 
+// The UTF-8 text of `o`, valid while `o` lives (the str caches it); false
+// with TypeError ("{what} must be str") when it is no str.
 inline bool utf8_view(PyObject* o, const char* what, std::string_view& out) {
   if (!PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "%s must be str", what);
@@ -50,9 +40,11 @@ inline bool utf8_view(PyObject* o, const char* what, std::string_view& out) {
   return true;
 }
 
+// METH_FASTCALL and METH_KEYWORDS functions go into a PyMethodDef as a
+// PyCFunction; the flags tell the interpreter how to call them back.
 template <class F>
 PyCFunction as_method(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
-}  // namespace addon
+}  // namespace pyedge

@@ -1,5 +1,6 @@
-// Small RAII helpers for PyObject* references. Every function here needs the
-// interpreter lock, like the objects they manage.
+// Small RAII helpers for PyObject* references, used by both extension
+// modules. Every function here needs the interpreter lock, like the objects
+// they manage.
 #pragma once
 
 #include <Python.h>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnwell {
+namespace pyedge {
 
 // One owned (strong) reference, released on destruction.
 class PyRef {
@@ -82,4 +83,4 @@ inline PyObject* message_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-}  // namespace tarnwell
+}  // namespace pyedge
