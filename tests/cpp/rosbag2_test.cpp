@@ -162,7 +162,9 @@ TEST(Rosbag2Metadata, HostileShapesAreBoundedAndLinear) {
   auto line = [](int n) { return std::string(static_cast<std::size_t>(n) * 40, 'x') + ": 1\n"; };
   for (auto make : {+list, +keys, +line}) {
     double small = 1e9, big = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    // The best of several runs: one preempted run on a busy machine must
+    // not decide it.
+    for (int run = 0; run < 7; ++run) {
       small = std::min(small, timed(make(5000)));
       big = std::min(big, timed(make(50000)));
     }
