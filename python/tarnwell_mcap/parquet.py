@@ -12,9 +12,10 @@ topic with one file per recording.
 Topic names become file names with the leading slash dropped and the other
 slashes written as dots ("/camera/image_raw" -> "camera.image_raw"). Every
 batch of columns becomes one row group (at most about 64 MiB of message
-data or 1,048,576 rows by default), written as soon as it is full, so an
-export holds at most one batch per topic in memory. The columns are those of
-`tarnwell_mcap.tables`. A topic without messages still gets a file with its
+data or 1,048,576 rows by default), written on worker threads as soon as it
+is full while the next batches are read, so an export holds about one
+batch's worth in memory, plus the few being written. The columns are those
+of `tarnwell_mcap.tables`. A topic without messages still gets a file with its
 columns and no rows.
 
 Needs `pyarrow` (`pip install 'tarnwell[arrow]'`).
@@ -26,7 +27,9 @@ import contextlib
 import os
 import re
 import shutil
+import threading
 from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -148,12 +151,23 @@ def storable_schema(schema: pa.Schema) -> pa.Schema:
     return pa.schema([f.with_type(_storable(f.type)) for f in schema], metadata=schema.metadata)
 
 
+# Parquet writing (encoding, compression, the file's bytes) is most of an
+# export's work and releases the interpreter lock, as does the reader that
+# fills the tables: batches are written on worker threads, in order within a
+# topic, while the next ones are read. At most this many batches wait or are
+# being written at a time, so memory stays within a few batches.
+WRITER_THREADS = max(1, min(4, os.cpu_count() or 1))
+PENDING_BATCHES = WRITER_THREADS + 1
+
+
 class TopicWriters:
     """One open Parquet writer per topic, opened with its first batch.
 
     Each file is written beside its final name (a hidden `.partial` file in
     the same folder) and renamed into place when it is complete, so that an
-    export that fails or is stopped never leaves a file that looks whole."""
+    export that fails or is stopped never leaves a file that looks whole.
+    Batches are written on worker threads; the first failure is raised by
+    the next `write` or by `close`."""
 
     def __init__(self, paths: dict[str, str], schemas: dict[str, pa.Schema], compression: str) -> None:
         self.paths = paths
@@ -161,17 +175,54 @@ class TopicWriters:
         self.stored = {topic: storable_schema(schema) for topic, schema in schemas.items()}
         self.compression = compression
         self.writers: dict[str, pq.ParquetWriter] = {}
+        self._pool: ThreadPoolExecutor | None = None
+        self._last: dict[str, Future[None]] = {}  # each topic's latest write
+        self._slots = threading.BoundedSemaphore(PENDING_BATCHES)
 
     def write(self, topic: str, batch: pa.RecordBatch) -> None:
-        writer = self.writers.get(topic)
-        if writer is None:
-            writer = self.writers[topic] = self._open(topic)
-        batch = conform(batch, self.schemas[topic])
-        stored = self.stored[topic]
-        if not stored.equals(batch.schema):
-            columns = [_to_storable(column, f.type) for column, f in zip(batch.columns, stored)]
-            batch = pa.RecordBatch.from_arrays(columns, schema=stored)
-        writer.write_batch(batch)
+        self._raise_failure()
+        if self._pool is None:
+            self._pool = ThreadPoolExecutor(WRITER_THREADS, thread_name_prefix="tarnwell-parquet")
+        self._slots.acquire()
+        try:
+            self._last[topic] = self._pool.submit(self._write, topic, batch, self._last.get(topic))
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def _write(self, topic: str, batch: pa.RecordBatch, before: Future[None] | None) -> None:
+        try:
+            if before is not None:
+                # Started earlier (the pool takes work in order), so this
+                # waits only for it; its failure ends this topic's writing.
+                before.result()
+            writer = self.writers.get(topic)
+            if writer is None:
+                writer = self.writers[topic] = self._open(topic)
+            batch = conform(batch, self.schemas[topic])
+            stored = self.stored[topic]
+            if not stored.equals(batch.schema):
+                columns = [_to_storable(column, f.type) for column, f in zip(batch.columns, stored)]
+                batch = pa.RecordBatch.from_arrays(columns, schema=stored)
+            writer.write_batch(batch)
+        finally:
+            self._slots.release()
+
+    def _raise_failure(self) -> None:
+        for future in self._last.values():
+            if future.done() and future.exception() is not None:
+                future.result()
+
+    def _finish(self) -> None:
+        """Waits for every write; raises the first failure."""
+        try:
+            for future in list(self._last.values()):
+                future.result()
+        finally:
+            if self._pool is not None:
+                self._pool.shutdown(wait=True)
+                self._pool = None
+            self._last.clear()
 
     def _open(self, topic: str) -> pq.ParquetWriter:
         path = self.paths[topic]
@@ -183,10 +234,16 @@ class TopicWriters:
         return pq.ParquetWriter(_partial(path), schema, compression=self.compression, use_dictionary=text)
 
     def close(self, empty_files_for: Iterable[str] = ()) -> dict[str, list[str]]:
-        """Closes the writers, first opening one for each topic of
-        `empty_files_for` that has none, so that it gets a file without
-        rows, and moves every file into place. Returns the files written per
-        topic."""
+        """Waits for the writes, closes the writers, first opening one for
+        each topic of `empty_files_for` that has none, so that it gets a
+        file without rows, and moves every file into place. Returns the files
+        written per topic. A failed write removes every file, as `abandon`
+        does, and is raised."""
+        try:
+            self._finish()
+        except BaseException:
+            self.abandon()
+            raise
         for topic in empty_files_for:
             if topic not in self.writers:
                 self.writers[topic] = self._open(topic)
@@ -198,6 +255,8 @@ class TopicWriters:
 
     def abandon(self) -> None:
         """Closes the writers of a failed export and removes their files."""
+        with contextlib.suppress(BaseException):
+            self._finish()
         for topic, writer in self.writers.items():
             try:
                 writer.close()
