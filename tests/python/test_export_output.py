@@ -61,6 +61,28 @@ def test_member_less_types_are_stored_as_nulls(tmp_path):
     assert stored.column("n").to_pylist() == [7, 8]
 
 
+def test_a_write_that_fails_on_a_writer_thread_is_raised_and_leaves_no_file(tmp_path, monkeypatch):
+    # Batches are written on worker threads: a failure there must still end
+    # the export with its error, with every file removed.
+    path = write_recording(
+        tmp_path / "two.mcap",
+        [
+            ("/a", "ros2msg", "test/msg/Count", "int32 n\n", "cdr", [(t * SECOND, count(t)) for t in range(1, 4)]),
+            ("/b", "ros2msg", "test/msg/Count", "int32 n\n", "cdr", [(t * SECOND, count(t)) for t in range(1, 4)]),
+        ],
+    )
+
+    def disk_full(self, batch, *args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_batch", disk_full)
+    for partition in (False, True):
+        out = tmp_path / f"out-{partition}"
+        with pytest.raises(OSError, match="No space left"):
+            export_parquet(path, out, partition=partition, row_group_rows=1)
+        assert files_under(out) == []
+
+
 def test_a_failed_export_leaves_no_file(tmp_path, monkeypatch):
     path = counts_recording(tmp_path / "n.mcap")
     real = tparquet.read_recording
