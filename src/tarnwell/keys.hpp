@@ -50,7 +50,7 @@ class KeyTable {
   }
 
   // The key of field `id`, borrowed: fields numbered across the schema's
-  // structures in order, member by member, as decode plans number them.
+  // structures in order, member by member (StructLayout::first_field).
   PyObject* key(std::uint32_t id) const { return by_field_[id]; }
   PyObject* const* by_field() const { return by_field_.data(); }
 
