@@ -115,11 +115,13 @@ class CdrCursor {
   [[nodiscard]] bool read_u32(std::uint32_t& out) { return read(out); }
 
   // A 4-byte length and the bytes it counts (a DHEADER and its body, a
-  // string's bytes); the cursor ends just after them.
+  // string's bytes); the cursor ends just after them. ByteCursor::counted
+  // reads the same; here the two reads stay apart so that a failure names
+  // the one that ran out, and the length-then-bytes order costs no more
+  // than the reads themselves.
   [[nodiscard]] bool read_counted(ByteView& body) {
-    if (at_.counted(body, 4, little_endian_)) [[likely]] return true;
-    counted_fault();
-    return false;
+    std::uint32_t len;
+    return read_u32(len) && take(len, body);
   }
 
  private:
@@ -137,14 +139,6 @@ class CdrCursor {
     } else {
       eof(size, at);
     }
-  }
-
-  // A failed counted read: the length word itself, or the bytes it counts
-  // (the cursor then stands after the length, as the reads one by one left
-  // it).
-  [[gnu::cold, gnu::noinline]] void counted_fault() {
-    std::uint32_t len;
-    if (read_u32(len)) eof(len, at_.pos);
   }
 
   ByteCursor at_;

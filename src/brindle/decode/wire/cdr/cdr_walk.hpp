@@ -390,7 +390,9 @@ class CdrWalker {
     return true;
   }
 
-  bool read_element(ElemType elem, CdrCursor& cur) {
+  // PERF NOTE: its one caller is the element loop of read_level, which it
+  // stays inside of whatever the inliner's budget for that loop says.
+  [[gnu::always_inline]] bool read_element(ElemType elem, CdrCursor& cur) {
     switch (elem.tag) {
       case ElemType::Tag::Unreadable:
         return state_.fail(DecodeError::decode("an element whose type has no reading"));
