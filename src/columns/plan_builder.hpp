@@ -34,9 +34,8 @@ class ColumnPlanBuilder {
   };
 
   // `root` holds the message's members (its schema structure set);
-  // `field_base` is the plan's field numbering.
-  ColumnPlanBuilder(Column& root, const std::vector<std::uint32_t>& field_base)
-      : root_(root), field_base_(field_base) {}
+  // `schema` numbers the fields the plan addresses.
+  ColumnPlanBuilder(Column& root, const brindle::Schema& schema) : root_(root), schema_(schema) {}
 
   template <class P>
   bool f64(const P& at, double v) {
@@ -102,7 +101,7 @@ class ColumnPlanBuilder {
   Column* target(const Member& at) const {
     Column& parent = *at.parent;
     if (parent.assembled_time) return &parent;  // resolved by scalar()
-    const std::uint32_t i = at.key - field_base_[parent.schema_struct];
+    const std::uint32_t i = at.key - schema_.structs[parent.schema_struct].first_field;
     if (i >= parent.child_of_field.size()) [[unlikely]] return nullptr;
     const std::int32_t child = parent.child_of_field[i];
     return child < 0 ? nullptr : &parent.children[static_cast<std::size_t>(child)];
@@ -123,7 +122,7 @@ class ColumnPlanBuilder {
   // then the nanoseconds; the value is appended once both are in.
   bool time_part(Column& c, const Member& at, brindle::ScalarValue v) {
     const std::int64_t x = v.kind == brindle::ScalarValue::Kind::Int ? v.i : static_cast<std::int64_t>(v.u);
-    const std::uint32_t part = at.key - field_base_[c.schema_struct];
+    const std::uint32_t part = at.key - schema_.structs[c.schema_struct].first_field;
     if (part == 0) {
       c.pending_sec = x;
       c.pending_parts |= 1;
@@ -136,7 +135,7 @@ class ColumnPlanBuilder {
   }
 
   Column& root_;
-  const std::vector<std::uint32_t>& field_base_;
+  const brindle::Schema& schema_;
 };
 
 }  // namespace columns

@@ -141,7 +141,9 @@ bool TableBuilder::append(brindle::ByteView payload, std::uint64_t log_time,
   // what it expects) is cut back and decoded by the walker, whose errors
   // are the ones counted.
   if (!plans_.empty() && root.schema_struct != Column::kNoStruct) {
-    ColumnPlanBuilder builder(root, plans_.field_base());
+    // Plans exist only for a decoder with an event walker: its schema numbers
+    // the fields they address.
+    ColumnPlanBuilder builder(root, *decoder_->walked_schema());
     Column* top = nullptr;
     bool planned = false;
     try {

@@ -35,8 +35,9 @@ PyObject* KeyTable::make_key(std::string_view name) const {
 }
 
 bool KeyTable::build(const brindle::Schema& schema) {
-  std::size_t count = 0;
-  for (const brindle::StructLayout& s : schema.structs) count += s.fields.size();
+  // Keys go in by field id (structure by structure, member by member), so
+  // that by_field_[id] is the key of field `id`.
+  const std::size_t count = schema.field_count;
   if (count == 0) return true;
 
   // At most half full, so probe runs stay short.
@@ -63,15 +64,13 @@ bool KeyTable::build(const brindle::Schema& schema) {
 
 bool KeyTable::build_templates(const brindle::Schema& schema) {
   templates_.assign(schema.structs.size(), nullptr);
-  std::size_t id = 0;
   for (std::size_t s = 0; s < schema.structs.size(); ++s) {
     const std::size_t fields = schema.structs[s].fields.size();
-    const std::size_t first = id;
-    id += fields;
     if (fields < kTemplateKeys || schema.structs[s].is_union) continue;
     PyRef dict(PyDict_New());
     if (!dict) return false;
-    for (std::size_t i = first; i < id; ++i) {
+    const std::size_t first = schema.structs[s].first_field;
+    for (std::size_t i = first; i < first + fields; ++i) {
       if (PyDict_SetItem(dict.get(), by_field_[i], Py_None) != 0) return false;
     }
     if (PyDict_Size(dict.get()) >= static_cast<Py_ssize_t>(kTemplateKeys)) {

@@ -50,7 +50,7 @@ class KeyTable {
   }
 
   // The key of field `id`, borrowed: fields numbered across the schema's
-  // structures in order, member by member, as decode plans number them.
+  // structures in order, member by member (StructLayout::first_field).
   PyObject* key(std::uint32_t id) const { return by_field_[id]; }
   PyObject* const* by_field() const { return by_field_.data(); }
 
@@ -58,7 +58,7 @@ class KeyTable {
   // many members, a copy of a dict holding its keys in declaration order
   // (the members then replace the placeholders, in place, with no resize as
   // the dict grows); otherwise an empty dict. nullptr with a Python error set.
-  PyObject* new_dict(std::uint32_t shape) const {
+  [[gnu::always_inline]] PyObject* new_dict(std::uint32_t shape) const {
     if (shape < templates_.size() && templates_[shape] != nullptr) {
       return PyDict_Copy(templates_[shape]);
     }

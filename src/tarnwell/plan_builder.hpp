@@ -68,8 +68,12 @@ class PyPlanBuilder {
   }
   // A new reference, unlike the other containers.
   PyObject* open_root(std::uint32_t shape) { return keys_.new_dict(shape); }
+  // PERF NOTE: opening a structure and placing a value are inlined into
+  // the runner's ops, whatever the inliner's budget for those large
+  // functions says: left to itself GCC moves them out of line in one runner
+  // or another as the runner's code changes, a call or two per value.
   template <class P>
-  PyObject* open_struct(const P& at, std::uint32_t shape) {
+  [[gnu::always_inline]] PyObject* open_struct(const P& at, std::uint32_t shape) {
     PyObject* d = keys_.new_dict(shape);
     return d != nullptr && put(at, d) ? d : nullptr;
   }
@@ -81,13 +85,13 @@ class PyPlanBuilder {
 
  private:
   // Places `o` (a new reference, consumed; null: a failed creation).
-  bool put(const Member& at, PyObject* o) {
+  [[gnu::always_inline]] bool put(const Member& at, PyObject* o) {
     if (o == nullptr) return false;
     const int rc = PyDict_SetItem(at.dict, by_field_[at.key], o);
     Py_DECREF(o);
     return rc == 0;
   }
-  bool put(const Item& at, PyObject* o) {
+  [[gnu::always_inline]] bool put(const Item& at, PyObject* o) {
     if (o == nullptr) return false;
     return PyList_SetItem(at.list, static_cast<Py_ssize_t>(at.index), o) == 0;
   }

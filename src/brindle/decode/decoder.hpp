@@ -64,7 +64,9 @@ class LayeredDecoder final : public Decoder {
   LayeredDecoder(Schema schema, std::unique_ptr<Wire> wire)
       : Decoder(walker_of<Wire>(), walker_of<Wire>() == WalkerKind::Other ? nullptr : &schema_),
         schema_(std::move(schema)),
-        wire_(std::move(wire)) {}
+        wire_(std::move(wire)) {
+    number_fields(schema_);
+  }
   // The base holds the address of schema_: a layered decoder stays where it
   // was built.
   LayeredDecoder(const LayeredDecoder&) = delete;

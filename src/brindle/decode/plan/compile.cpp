@@ -75,20 +75,15 @@ class Compiler {
   Compiler(const Schema& schema, Flavor flavor) : schema_(schema), info_(schema.structs.size()) {
     plan_.flavor = flavor;
     plan_.shape_plan.assign(schema.structs.size(), kNoPlan);
-    plan_.field_base.reserve(schema.structs.size());
-    std::uint32_t base = 0;
-    for (const StructLayout& s : schema.structs) {
-      plan_.field_base.push_back(base);
-      base += static_cast<std::uint32_t>(s.fields.size());
-    }
+    const std::uint32_t members = schema.field_count;
     // Room for a plan of the usual shape, so that building it rarely
     // reallocates: an op or a leaf or two per member.
     plan_.structs.reserve(schema.structs.size());
-    plan_.ops.reserve(base);
-    plan_.runs.reserve(base / 2 + 1);
-    plan_.leaves.reserve(2 * std::size_t{base});
-    plan_.offsets.reserve(4 * std::size_t{base});
-    plan_.variants.reserve(base + 1);
+    plan_.ops.reserve(members);
+    plan_.runs.reserve(members / 2 + 1);
+    plan_.leaves.reserve(2 * std::size_t{members});
+    plan_.offsets.reserve(4 * std::size_t{members});
+    plan_.variants.reserve(members + 1);
   }
 
   std::optional<Plan> compile() {
@@ -124,7 +119,7 @@ class Compiler {
   }
 
   std::uint32_t field_id(std::size_t s, std::size_t i) const {
-    return plan_.field_base[s] + static_cast<std::uint32_t>(i);
+    return schema_.structs[s].first_field + static_cast<std::uint32_t>(i);
   }
 
   // What a member holds, as far as plans are concerned.

@@ -13,23 +13,15 @@
 #include <string_view>
 
 #include "brindle/decode/plan/plan.hpp"
+#include "brindle/decode/wire/byte_cursor.hpp"
 #include "brindle/text.hpp"
 
 namespace brindle::plan {
 
-struct Cursor {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  std::size_t pos = 0;  // from `data`, the origin alignment counts from
-
-  std::size_t left() const { return size - pos; }
-  // Whether `n` items of at least `least` bytes each can lie in what is left
-  // (a multiplication checked for overflow rather than a division).
-  bool holds(std::uint64_t n, std::uint64_t least) const {
-    std::uint64_t bytes;
-    return !__builtin_mul_overflow(n, least, &bytes) && bytes <= left();
-  }
-};
+// The byte cursor every CDR and ROS 1 read goes through (see
+// wire/byte_cursor.hpp); a plan's is a copy of a few words, kept in
+// registers where it can be.
+using Cursor = ByteCursor;
 
 // The wire rules a runner is instantiated for.
 template <bool Little, bool Cdr>
@@ -47,28 +39,20 @@ template <class W>
 struct Wire {
   template <class T>
   [[gnu::always_inline]] static T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (W::little != (std::endian::native == std::endian::little)) {
-      v = std::byteswap(v);
-    }
-    return v;
+    return load_wire<T>(p, W::little);
   }
 
   // Aligns to `a` (a power of two); the padding must be there.
   [[gnu::always_inline]] static bool align(Cursor& cur, std::size_t a) {
     if constexpr (!W::cdr) return true;
-    const std::size_t p = (cur.pos + a - 1) & ~(a - 1);
-    if (p > cur.size) return false;
-    cur.pos = p;
-    return true;
+    return cur.align(a);
   }
 
+  // A length word: aligned to 4 under CDR, packed under ROS 1.
+  static constexpr std::size_t kCountAlign = W::cdr ? 4 : 1;
+
   [[gnu::always_inline]] static bool read_u32(Cursor& cur, std::uint32_t& out) {
-    if (!align(cur, 4) || cur.left() < 4) return false;
-    out = load<std::uint32_t>(cur.data + cur.pos);
-    cur.pos += 4;
-    return true;
+    return cur.read(out, kCountAlign, W::little);
   }
 
   // The element count of an array op: fixed, or read from the wire.
@@ -86,19 +70,16 @@ struct Wire {
   // A DHEADER and the body it announces as a cursor of its own; `cur` moves
   // past the body.
   static bool dheader_body(Cursor& cur, Cursor& body) {
-    std::uint32_t len;
-    if (!read_u32(cur, len) || len > cur.left()) return false;
-    body = Cursor{cur.data + cur.pos, len, 0};
-    cur.pos += len;
+    ByteView bytes;
+    if (!cur.counted(bytes, kCountAlign, W::little)) return false;
+    body = Cursor{bytes.data(), bytes.size(), 0};
     return true;
   }
 
   // A length-prefixed block (a string, a DHEADER body) passed over.
   [[gnu::always_inline]] static bool skip_counted(Cursor& cur) {
-    std::uint32_t len;
-    if (!read_u32(cur, len) || len > cur.left()) return false;
-    cur.pos += len;
-    return true;
+    ByteView bytes;
+    return cur.counted(bytes, kCountAlign, W::little);
   }
 
   // `n` length-prefixed blocks in a row (strings passed over), with the
@@ -108,7 +89,7 @@ struct Wire {
     const std::size_t size = cur.size;
     std::size_t pos = cur.pos;
     for (; n != 0; --n) {
-      if constexpr (W::cdr) pos = (pos + 3) & ~std::size_t{3};
+      pos = align_up(pos, kCountAlign);
       // pos stays below size + 4 + 2^32: nothing here overflows.
       if (pos + 4 > size) return false;
       pos += 4 + std::size_t{load<std::uint32_t>(data + pos)};
@@ -120,11 +101,10 @@ struct Wire {
 
   // A string's bytes as the walkers deliver them: CDR drops one final NUL.
   [[gnu::always_inline]] static bool read_raw_text(Cursor& cur, std::string_view& out) {
-    std::uint32_t len;
-    if (!read_u32(cur, len) || len > cur.left()) return false;
-    std::size_t n = len;
-    const auto* p = reinterpret_cast<const char*>(cur.data + cur.pos);
-    cur.pos += len;
+    ByteView bytes;
+    if (!cur.counted(bytes, kCountAlign, W::little)) return false;
+    std::size_t n = bytes.size();
+    const auto* p = reinterpret_cast<const char*>(bytes.data());
     if constexpr (W::cdr) {
       if (n > 0 && p[n - 1] == 0) --n;
     }
@@ -139,7 +119,7 @@ struct Wire {
     std::size_t v = 0;
     base = cur.pos;
     if constexpr (W::cdr) {
-      base = (base + r.first_align - 1) & ~std::size_t{r.first_align - 1u};
+      base = align_up(base, r.first_align);
       v = (base & (r.max_align - 1u)) >> r.first_shift;
     }
     variant = r.first_variant + static_cast<std::uint32_t>(v);

@@ -71,7 +71,7 @@ enum class LeafKind : std::uint8_t {
 struct Leaf {
   LeafKind kind;
   NumericKind numeric = NumericKind::Int8;  // Numeric
-  std::uint32_t key = 0;    // field id of the member (see Plan::field_base)
+  std::uint32_t key = 0;    // field id of the member (see StructLayout::first_field)
   std::uint32_t count = 0;  // Bytes, Numeric: elements; Open: the structure's shape
 };
 
@@ -156,9 +156,6 @@ struct Plan {
   std::vector<Leaf> leaves;
   std::vector<std::uint32_t> offsets;
   std::vector<RunVariant> variants;
-  // Field ids: member i of schema structure s has id field_base[s] + i, so a
-  // builder keeps one key per field in a flat table.
-  std::vector<std::uint32_t> field_base;
   // The StructPlan decoding schema structure s whole (kNoPlan where the
   // message does not reach s).
   std::vector<std::uint32_t> shape_plan;
@@ -167,7 +164,9 @@ struct Plan {
 inline constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
 
 // The plan of `schema` under `flavor`, or nothing when the schema holds what
-// plans do not cover (the walker then decodes it).
+// plans do not cover (the walker then decodes it). The plan's keys are the
+// schema's field ids: `schema` is numbered (number_fields) as every decoder
+// numbers the one it owns.
 std::optional<Plan> compile_plan(const Schema& schema, Flavor flavor);
 
 // `base` (compiled from `schema`) narrowed to `selection`: members the

@@ -1,8 +1,5 @@
 #include "brindle/decode/plan/plans.hpp"
 
-#include <bit>
-#include <cstring>
-
 #include "brindle/decode/typed_walk.hpp"
 
 namespace brindle::plan {
@@ -45,12 +42,9 @@ DecodePlans DecodePlans::select(const FieldSelection& selection) const {
 }
 
 bool DecodePlans::open_delimited_root(Cursor& cur, bool little) {
-  if (cur.size < 4) return false;
-  std::uint32_t len;
-  std::memcpy(&len, cur.data, 4);
-  if (little != (std::endian::native == std::endian::little)) len = std::byteswap(len);
-  if (len > cur.size - 4) return false;
-  cur = Cursor{cur.data + 4, len, 0};
+  ByteView body;
+  if (!cur.counted(body, 4, little)) return false;
+  cur = Cursor{body.data(), body.size(), 0};
   return true;
 }
 

@@ -39,15 +39,6 @@ class DecodePlans {
   const Plan* xcdr1() const { return xcdr1_ ? &*xcdr1_ : nullptr; }
   const Plan* xcdr2() const;
   const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
-  // The field numbering every plan here shares (field_base[s] + i is the
-  // id of member i of schema structure s).
-  const std::vector<std::uint32_t>& field_base() const {
-    static const std::vector<std::uint32_t> none;
-    if (xcdr1_) return xcdr1_->field_base;
-    if (ros1_) return ros1_->field_base;
-    return none;
-  }
-
   // Runs the plan that fits `payload` (a whole CDR payload with its
   // encapsulation header, or a ROS 1 payload); `root` receives the
   // builder's root container, the caller's to release either way. False

@@ -6,6 +6,15 @@
 
 namespace brindle {
 
+void number_fields(Schema& schema) {
+  std::uint32_t next = 0;
+  for (StructLayout& s : schema.structs) {
+    s.first_field = next;
+    next += static_cast<std::uint32_t>(s.fields.size());
+  }
+  schema.field_count = next;
+}
+
 std::string join_path(std::string_view prefix, std::string_view name) {
   std::string out;
   out.reserve(prefix.size() + name.size() + 1);

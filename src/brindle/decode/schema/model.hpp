@@ -355,12 +355,26 @@ struct StructLayout {
   bool map_entry = false;
   std::optional<BitsetLayout> bitset;  // a bitset, not a structure
   Extensibility extensibility = Extensibility::Final;
+  // The field id of fields[0]; fields[i] has id first_field + i. Set by
+  // number_fields.
+  std::uint32_t first_field = 0;
 };
 
 struct Schema {
   std::vector<StructLayout> structs;
   std::size_t root = 0;
+  // How many field ids number_fields handed out: every member of every
+  // structure has one, in structure order, so ids run from 0 to
+  // field_count - 1 and a table indexed by field id has this many entries.
+  std::uint32_t field_count = 0;
 };
+
+// Numbers every member of `schema` (StructLayout::first_field,
+// Schema::field_count). Plans address members by these ids and the hosts'
+// key and column tables are indexed by them, so everything that hands out a
+// schema to decode with numbers it once, after its last structure is in:
+// the decoders' constructors and the layouts of JSON and protobuf schemas.
+void number_fields(Schema& schema);
 
 // Compiles schema text into a `Schema`.
 class SchemaParser {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "brindle/decode/wire/byte_cursor.hpp"
 #include "brindle/decode/wire/wire_decoder.hpp"
 #include "brindle/text.hpp"
 
@@ -34,10 +35,11 @@ namespace ros1 {
 // Reads a little-endian value of type T (an unsigned integer) at `p`.
 template <class T>
 inline T load_le(const std::uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
+  if constexpr (sizeof(T) == 1) {
+    return *p;
+  } else {
+    return load_wire<T>(p, true);
+  }
 }
 
 // The read position over one payload. The position is a 64-bit count that may

@@ -1,5 +1,6 @@
-// The cursor every CDR read goes through: a borrowed byte slice, a position,
-// a byte order and the alignment rules of the encoding. Position 0 is the
+// The cursor every CDR read of the event walker goes through: the byte
+// cursor the decode plans read with too (wire/byte_cursor.hpp), a byte order
+// and the alignment rules of the encoding, and what stopped it. Position 0 is the
 // cursor's origin; alignment and error offsets count from it, so a body read
 // through a cursor of its own (a DHEADER body, a member body) aligns from its
 // first byte and cannot read past its end.
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "brindle/decode/schema/model.hpp"
+#include "brindle/decode/wire/byte_cursor.hpp"
 #include "brindle/error.hpp"
 
 namespace brindle::cdr {
@@ -38,25 +40,21 @@ class CdrCursor {
   // `xcdr2` caps the alignment of 8-byte values at 4, as XCDR2 writers do;
   // XCDR1 aligns them to 8.
   CdrCursor(ByteView data, bool little_endian, bool xcdr2)
-      : data_(data.data()),
-        size_(data.size()),
-        little_endian_(little_endian),
-        align8_(xcdr2 ? 4 : 8) {}
+      : at_{data.data(), data.size(), 0}, little_endian_(little_endian), align8_(xcdr2 ? 4 : 8) {}
 
   // A cursor over `body` (a view inside this cursor's bytes or a rebuilt
   // buffer) with the same byte order and rules and its own origin.
   CdrCursor sub(ByteView body) const {
     CdrCursor c;
-    c.data_ = body.data();
-    c.size_ = body.size();
+    c.at_ = ByteCursor{body.data(), body.size(), 0};
     c.little_endian_ = little_endian_;
     c.align8_ = align8_;
     return c;
   }
 
-  std::size_t position() const { return pos_; }
-  std::size_t size() const { return size_; }
-  std::size_t remaining() const { return size_ - pos_; }
+  std::size_t position() const { return at_.pos; }
+  std::size_t size() const { return at_.size; }
+  std::size_t remaining() const { return at_.left(); }
   bool little_endian() const { return little_endian_; }
   bool xcdr2() const { return align8_ == 4; }
   // Alignment of a value of `size` bytes (1, 2, 4, 8 or 16) under this
@@ -64,46 +62,43 @@ class CdrCursor {
   std::size_t alignment_of(std::size_t size) const { return size >= 8 ? align8_ : size; }
   const CursorFault& fault() const { return fault_; }
   // The bytes from `start` (an earlier position) up to the current one.
-  ByteView consumed_since(std::size_t start) const { return ByteView(data_ + start, pos_ - start); }
+  ByteView consumed_since(std::size_t start) const {
+    return ByteView(at_.data + start, at_.pos - start);
+  }
   DecodeError error() const { return cursor_error(fault_); }
 
   // Advances to the next multiple of `n` from the origin; padding bytes are
   // never inspected.
   [[nodiscard]] bool align(std::size_t n) {
-    const std::size_t pad = (n - (pos_ & (n - 1))) & (n - 1);
-    if (pad > size_ - pos_) [[unlikely]] return eof(pad, pos_);
-    pos_ += pad;
-    return true;
+    if (at_.align(n)) [[likely]] return true;
+    return eof(align_up(at_.pos, n) - at_.pos, at_.pos);
   }
 
   [[nodiscard]] bool take(std::size_t n, ByteView& out) {
-    if (n > size_ - pos_) [[unlikely]] return eof(n, pos_);
-    out = ByteView(data_ + pos_, n);
-    pos_ += n;
-    return true;
+    if (at_.take(n, out)) [[likely]] return true;
+    return eof(n, at_.pos);
   }
 
   [[nodiscard]] bool skip(std::size_t n) {
-    if (n > size_ - pos_) [[unlikely]] return eof(n, pos_);
-    pos_ += n;
-    return true;
+    if (at_.skip(n)) [[likely]] return true;
+    return eof(n, at_.pos);
   }
 
   [[nodiscard]] bool read_u8(std::uint8_t& out) {
-    if (pos_ >= size_) [[unlikely]] return eof(1, pos_);
-    out = data_[pos_++];
+    if (at_.pos >= at_.size) [[unlikely]] return eof(1, at_.pos);
+    out = at_.data[at_.pos++];
     return true;
   }
 
   [[nodiscard]] bool read_bool(bool& out) {
-    if (pos_ >= size_) [[unlikely]] return eof(1, pos_);
-    const std::uint8_t b = data_[pos_];
+    if (at_.pos >= at_.size) [[unlikely]] return eof(1, at_.pos);
+    const std::uint8_t b = at_.data[at_.pos];
     if (b > 1) [[unlikely]] {
-      fault_ = {CursorFault::Kind::InvalidBool, b, 0, pos_};
+      fault_ = {CursorFault::Kind::InvalidBool, b, 0, at_.pos};
       return false;
     }
     out = b == 1;
-    ++pos_;
+    ++at_.pos;
     return true;
   }
 
@@ -111,23 +106,23 @@ class CdrCursor {
   // trivially copyable type of that size (integers, float, double).
   template <class T>
   [[nodiscard]] bool read(T& out) {
-    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     const std::size_t a = sizeof(T) == 8 ? align8_ : sizeof(T);
-    const std::size_t pad = (a - (pos_ & (a - 1))) & (a - 1);
-    if (pad > size_ - pos_) [[unlikely]] return eof(pad, pos_);
-    const std::size_t at = pos_ + pad;
-    if (sizeof(T) > size_ - at) [[unlikely]] return eof(sizeof(T), at);
-    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t,
-                                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-    U raw;
-    std::memcpy(&raw, data_ + at, sizeof raw);
-    if (little_endian_ != (std::endian::native == std::endian::little)) raw = std::byteswap(raw);
-    std::memcpy(&out, &raw, sizeof out);
-    pos_ = at + sizeof(T);
-    return true;
+    if (at_.read(out, a, little_endian_)) [[likely]] return true;
+    read_fault(a, sizeof(T));
+    return false;
   }
 
   [[nodiscard]] bool read_u32(std::uint32_t& out) { return read(out); }
+
+  // A 4-byte length and the bytes it counts (a DHEADER and its body, a
+  // string's bytes); the cursor ends just after them. ByteCursor::counted
+  // reads the same; here the two reads stay apart so that a failure names
+  // the one that ran out, and the length-then-bytes order costs no more
+  // than the reads themselves.
+  [[nodiscard]] bool read_counted(ByteView& body) {
+    std::uint32_t len;
+    return read_u32(len) && take(len, body);
+  }
 
  private:
   bool eof(std::uint64_t needed, std::uint64_t offset) {
@@ -135,9 +130,18 @@ class CdrCursor {
     return false;
   }
 
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t pos_ = 0;
+  // What a failed read of `size` bytes aligned to `a` ran out of: the
+  // padding, or the value after it.
+  [[gnu::cold, gnu::noinline]] void read_fault(std::size_t a, std::size_t size) {
+    const std::size_t at = align_up(at_.pos, a);
+    if (at > at_.size) {
+      eof(at - at_.pos, at_.pos);
+    } else {
+      eof(size, at);
+    }
+  }
+
+  ByteCursor at_;
   bool little_endian_ = true;
   std::uint8_t align8_ = 8;
   CursorFault fault_;

@@ -22,8 +22,7 @@ Result<Encapsulation> read_encapsulation(ByteView payload) {
 }
 
 bool read_dheader_body(CdrCursor& cur, ByteView& body) {
-  std::uint32_t len;
-  return cur.read_u32(len) && cur.take(len, body);
+  return cur.read_counted(body);
 }
 
 bool read_v1_optional_body(CdrCursor& cur, bool& present, ByteView& body) {

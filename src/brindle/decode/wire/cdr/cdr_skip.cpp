@@ -46,8 +46,8 @@ bool is_single_primitive(const FieldLayout& f) {
 // Passes one single primitive or string as a read would (a bool is checked).
 bool skip_single_primitive(CdrCursor& cur, PrimKind kind) {
   if (kind == PrimKind::String || kind == PrimKind::WString) {
-    std::uint32_t len;
-    return cur.read_u32(len) && cur.skip(len);
+    ByteView bytes;
+    return cur.read_counted(bytes);
   }
   if (kind == PrimKind::Bool) {
     bool b;
@@ -159,8 +159,8 @@ ScalarValue bitfield_value(const StructLayout& layout, std::size_t i, std::uint6
 }
 
 bool skip_string(WalkState& state, CdrCursor& cur) {
-  std::uint32_t len;
-  if (!cur.read_u32(len) || !cur.skip(len)) return state.fail_cursor(cur);
+  ByteView bytes;
+  if (!cur.read_counted(bytes)) return state.fail_cursor(cur);
   return true;
 }
 

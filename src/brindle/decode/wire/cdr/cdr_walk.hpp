@@ -390,7 +390,9 @@ class CdrWalker {
     return true;
   }
 
-  bool read_element(ElemType elem, CdrCursor& cur) {
+  // PERF NOTE: its one caller is the element loop of read_level, which it
+  // stays inside of whatever the inliner's budget for that loop says.
+  [[gnu::always_inline]] bool read_element(ElemType elem, CdrCursor& cur) {
     switch (elem.tag) {
       case ElemType::Tag::Unreadable:
         return state_.fail(DecodeError::decode("an element whose type has no reading"));
@@ -441,9 +443,8 @@ class CdrWalker {
   // A length-prefixed string without its terminating zero; invalid UTF-8 is
   // replaced, never an error. Valid text is lent straight from the payload.
   bool read_string(CdrCursor& cur, std::string_view& text) {
-    std::uint32_t len;
     ByteView raw;
-    if (!cur.read_u32(len) || !cur.take(len, raw)) return state_.fail_cursor(cur);
+    if (!cur.read_counted(raw)) return state_.fail_cursor(cur);
     if (!raw.empty() && raw.back() == 0) raw = raw.first(raw.size() - 1);
     text = as_text(raw);
     if (!is_valid_utf8(text)) [[unlikely]] {
