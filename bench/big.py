@@ -140,6 +140,11 @@ def main() -> int:
         print(f"writing {path} ...", file=sys.stderr)
         write_big(path, args.size)
     size = path.stat().st_size
+    # Read through once so that every entry point finds the file in the page
+    # cache: the first one timed would otherwise pay the disk for all.
+    with open(path, "rb") as f:
+        while f.read(16 << 20):
+            pass
     native = child("native", path)
     messages = native["n"]
     rows = [("native reader alone", native)]
