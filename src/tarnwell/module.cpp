@@ -22,19 +22,12 @@ int exec_module(PyObject* module) {
 
   state.codec_type = tarnwell::create_codec_type(module);
   if (state.codec_type == nullptr) return -1;
-  Py_INCREF(state.codec_type);
-  if (PyModule_AddObject(module, "CdrCodec", state.codec_type) != 0) {
-    Py_DECREF(state.codec_type);
-    return -1;
-  }
+  // The state keeps its own references; the module's attributes take theirs.
+  if (PyModule_AddObjectRef(module, "CdrCodec", state.codec_type) != 0) return -1;
   state.unsupported_message =
       PyErr_NewExceptionWithDoc("tarnwell.UnsupportedMessage", kUnsupportedDoc, PyExc_Exception, nullptr);
   if (state.unsupported_message == nullptr) return -1;
-  Py_INCREF(state.unsupported_message);
-  if (PyModule_AddObject(module, "UnsupportedMessage", state.unsupported_message) != 0) {
-    Py_DECREF(state.unsupported_message);
-    return -1;
-  }
+  if (PyModule_AddObjectRef(module, "UnsupportedMessage", state.unsupported_message) != 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", TARNWELL_VERSION) != 0) return -1;
   return 0;
 }
