@@ -7,6 +7,17 @@ namespace columns {
 
 void Buffer::grow(std::size_t need) {
   const std::size_t capacity = std::max<std::size_t>({need, 2 * capacity_, 64});
+  if (capacity >= block_pool::kMinPooledBytes) {
+    // A block an earlier batch left: its pages are already there.
+    std::size_t kept = 0;
+    if (std::uint8_t* reused = block_pool::take(capacity, kept)) {
+      if (size_ > 0) std::memcpy(reused, data_, size_);
+      block_pool::give(data_, capacity_);
+      data_ = reused;
+      capacity_ = kept;
+      return;
+    }
+  }
   auto* bigger = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
   if (bigger == nullptr) throw std::bad_alloc();
   data_ = bigger;

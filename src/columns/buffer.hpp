@@ -1,5 +1,6 @@
 // Growable byte and bit buffers for column building. They own malloc'd
-// memory that an exported Arrow array takes over without a copy.
+// memory that an exported Arrow array takes over without a copy; large
+// blocks come from and go back to the block pool (block_pool.hpp).
 //
 // PERF NOTE: a column append is on the per-leaf hot path, so an append is a
 // capacity check and a copy; growth doubles and is out of line. std::vector
@@ -12,19 +13,21 @@
 #include <cstring>
 #include <utility>
 
+#include "columns/block_pool.hpp"
+
 namespace columns {
 
 class Buffer {
  public:
   Buffer() = default;
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { block_pool::give(data_, capacity_); }
   Buffer(Buffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      block_pool::give(data_, capacity_);
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
@@ -63,9 +66,11 @@ class Buffer {
   }
   // Drops the bytes from `n` on (n <= size()).
   void shrink_to(std::size_t n) { size_ = n; }
-  // Hands the block to the caller (free() it); the buffer is empty after.
-  std::uint8_t* release() {
-    size_ = capacity_ = 0;
+  // Hands the block and its capacity to the caller (block_pool::give it
+  // back); the buffer is empty after.
+  std::uint8_t* release(std::size_t& capacity) {
+    capacity = std::exchange(capacity_, 0);
+    size_ = 0;
     return std::exchange(data_, nullptr);
   }
 
@@ -94,9 +99,9 @@ class BitBuffer {
   // Zero bits in [from, size()).
   std::int64_t count_zeros_from(std::int64_t from) const;
   void truncate(std::int64_t n);
-  std::uint8_t* release() {
+  std::uint8_t* release(std::size_t& capacity) {
     bits_ = 0;
-    return bytes_.release();
+    return bytes_.release(capacity);
   }
 
  private:

@@ -19,9 +19,11 @@ const void* or_empty(const std::uint8_t* p) {
   return p != nullptr ? static_cast<const void*>(p) : static_cast<const void*>(kEmptyBlock);
 }
 
-// Owned by an exported array; freed by its release callback.
+// Owned by an exported array; freed by its release callback, which hands
+// the blocks back to the block pool.
 struct ArrayData {
   std::uint8_t* owned[3] = {nullptr, nullptr, nullptr};
+  std::size_t owned_capacity[3] = {0, 0, 0};
   const void* buffers[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<ArrowArray[]> child_arrays;
   std::unique_ptr<ArrowArray*[]> child_pointers;
@@ -33,7 +35,7 @@ void release_array(ArrowArray* array) {
     ArrowArray* child = array->children[i];
     if (child->release != nullptr) child->release(child);
   }
-  for (std::uint8_t* block : data->owned) std::free(block);
+  for (int i = 0; i < 3; ++i) block_pool::give(data->owned[i], data->owned_capacity[i]);
   delete data;
   array->release = nullptr;
 }
@@ -335,27 +337,27 @@ void Column::export_array(ArrowArray* array) {
   if (kind == ColumnKind::Struct) n_buffers = 1;
   ArrayData* data = start_array(array, length, nulls, n_buffers, children.size());
   if (nulls > 0) {
-    data->owned[0] = validity.release();
+    data->owned[0] = validity.release(data->owned_capacity[0]);
     data->buffers[0] = data->owned[0];
   }
   switch (kind) {
     case ColumnKind::Fixed:
-      data->owned[1] = values.release();
+      data->owned[1] = values.release(data->owned_capacity[1]);
       data->buffers[1] = or_empty(data->owned[1]);
       break;
     case ColumnKind::Bool:
-      data->owned[1] = bits.release();
+      data->owned[1] = bits.release(data->owned_capacity[1]);
       data->buffers[1] = or_empty(data->owned[1]);
       break;
     case ColumnKind::Utf8:
     case ColumnKind::Binary:
-      data->owned[1] = offsets.release();
+      data->owned[1] = offsets.release(data->owned_capacity[1]);
       data->buffers[1] = data->owned[1];
-      data->owned[2] = values.release();
+      data->owned[2] = values.release(data->owned_capacity[2]);
       data->buffers[2] = or_empty(data->owned[2]);
       break;
     case ColumnKind::List:
-      data->owned[1] = offsets.release();
+      data->owned[1] = offsets.release(data->owned_capacity[1]);
       data->buffers[1] = data->owned[1];
       break;
     case ColumnKind::Struct: break;

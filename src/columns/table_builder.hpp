@@ -18,6 +18,7 @@
 #include "brindle/decode/typed_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "columns/arrow_c.hpp"
+#include "columns/block_pool.hpp"
 #include "columns/column.hpp"
 #include "columns/column_sink.hpp"
 #include "columns/plan.hpp"
@@ -85,6 +86,8 @@ class TableBuilder {
   void count_failure(std::string_view kind, std::string_view text);
   void flatten(Column& column, const std::string& prefix);
 
+  // Keeps the blocks of released batches for this builder's next ones.
+  block_pool::Lease lease_;
   std::unique_ptr<brindle::Decoder> decoder_;
   std::optional<brindle::FieldSelection> selection_;
   // The decode plans the rows are filled by, where they cover the schema

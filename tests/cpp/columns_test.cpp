@@ -185,5 +185,44 @@ TEST(Columns, BatchesCloseAtTheirRowLimit) {
   for (ArrowArray& a : batches) a.release(&a);
 }
 
+TEST(Columns, BlocksOfReleasedBatchesAreKeptOnlyWhileABuilderLives) {
+  const std::size_t big = 3 * block_pool::kMinPooledBytes;
+  auto fill = [](Buffer& b, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) b.push<std::uint64_t>(i);
+  };
+  {
+    block_pool::Lease lease;
+    Buffer first;
+    fill(first, big);
+    std::size_t capacity = 0;
+    std::uint8_t* block = first.release(capacity);
+    ASSERT_GE(capacity, big);
+    block_pool::give(block, capacity);  // as an exported array's release does
+    EXPECT_EQ(block_pool::pooled_bytes(), capacity);
+
+    // The next buffer that grows large takes that block, contents kept.
+    Buffer second;
+    fill(second, big);
+    EXPECT_EQ(second.data(), block);
+    EXPECT_EQ(block_pool::pooled_bytes(), 0u);
+    for (std::size_t i = 0; i < big; i += 8 * 4099) EXPECT_EQ(second.at<std::uint64_t>(i / 8), i);
+
+    // Small blocks are not kept, nor more than the pool's bound.
+    block_pool::give(static_cast<std::uint8_t*>(std::malloc(4096)), 4096);
+    EXPECT_EQ(block_pool::pooled_bytes(), 0u);
+    std::size_t second_capacity = 0;
+    std::uint8_t* again = second.release(second_capacity);
+    block_pool::give(again, second_capacity);
+    EXPECT_EQ(block_pool::pooled_bytes(), second_capacity);
+  }
+  // The last lease gone, the pool holds nothing, and what comes back is freed.
+  EXPECT_EQ(block_pool::pooled_bytes(), 0u);
+  Buffer late;
+  fill(late, big);
+  std::size_t capacity = 0;
+  block_pool::give(late.release(capacity), capacity);
+  EXPECT_EQ(block_pool::pooled_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace columns
