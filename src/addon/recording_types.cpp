@@ -158,6 +158,16 @@ PyObject* channel_tuple(const recording::Channel& c) {
                        c.message_encoding.data(), static_cast<Py_ssize_t>(c.message_encoding.size()), metadata.get());
 }
 
+// What the caller's `on_channel(channel, schema)` says of a channel met for
+// the first time (a new reference), or nullptr with a Python error set.
+PyObject* ask_on_channel(PyObject* on_channel, const recording::Channel& channel) {
+  PyRef ctuple(channel_tuple(channel));
+  if (!ctuple) return nullptr;
+  PyRef stuple(channel.schema ? schema_tuple(*channel.schema) : (Py_INCREF(Py_None), Py_None));
+  if (!stuple) return nullptr;
+  return PyObject_CallFunctionObjArgs(on_channel, ctuple.get(), stuple.get(), nullptr);
+}
+
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"source", nullptr};
   PyObject* source;
@@ -446,11 +456,7 @@ ChannelSlot* slot_for(IteratorObject* it, const recording::Channel* channel) {
   Py_CLEAR(slot.channel_obj);
   Py_CLEAR(slot.decode);
   slot.channel = nullptr;
-  PyRef ctuple(channel_tuple(*channel));
-  if (!ctuple) return nullptr;
-  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (!stuple) return nullptr;
-  PyRef answer(PyObject_CallFunctionObjArgs(it->on_channel, ctuple.get(), stuple.get(), nullptr));
+  PyRef answer(ask_on_channel(it->on_channel, *channel));
   if (!answer) return nullptr;
   PyObject *schema, *channel_obj, *decode;
   if (!PyArg_ParseTuple(answer.get(), "OOO", &schema, &channel_obj, &decode)) return nullptr;
@@ -636,11 +642,7 @@ PyObject* builder_for(FillerObject* f, const recording::Channel* channel) {
   auto& slot = builders[channel->id];
   if (slot.first == channel) return slot.second;
   Py_CLEAR(slot.second);
-  PyRef ctuple(channel_tuple(*channel));
-  if (!ctuple) return nullptr;
-  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (!stuple) return nullptr;
-  PyObject* answer = PyObject_CallFunctionObjArgs(f->on_channel, ctuple.get(), stuple.get(), nullptr);
+  PyObject* answer = ask_on_channel(f->on_channel, *channel);
   if (answer == nullptr) return nullptr;
   // A TableBuilder of this module: another copy's builder is another type.
   const State& state = state_of_object(reinterpret_cast<PyObject*>(f));
@@ -863,11 +865,7 @@ JsonChannel* json_channel(JsonLinesObject* o, const recording::Channel* channel)
   if (slot) Py_CLEAR(slot->fallback);
   slot = std::make_unique<JsonChannel>();
   slot->channel = channel;
-  PyRef ctuple(channel_tuple(*channel));
-  if (!ctuple) return nullptr;
-  PyRef stuple(channel->schema ? schema_tuple(*channel->schema) : (Py_INCREF(Py_None), Py_None));
-  if (!stuple) return nullptr;
-  PyRef answer(PyObject_CallFunctionObjArgs(o->on_channel, ctuple.get(), stuple.get(), nullptr));
+  PyRef answer(ask_on_channel(o->on_channel, *channel));
   if (!answer) return nullptr;
   int native = 0;
   PyObject* fallback = nullptr;
