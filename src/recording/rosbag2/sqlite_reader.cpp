@@ -474,7 +474,8 @@ Result<std::unique_ptr<MessageCursor>> SqliteReader::messages(const ReadOptions&
     bool all = true;
     for (const auto& c : channels_) {
       if (options.topics->count(c->topic) != 0) {
-        ids += (ids.empty() ? "" : ",") + cat(c->id);
+        if (!ids.empty()) ids += ',';
+        ids += cat(c->id);
       } else {
         all = false;
       }
