@@ -45,7 +45,7 @@ def build_parser(prog: str = "tarnwell", only: str | None = None) -> argparse.Ar
     command alone are set up (the others are listed, not imported)."""
     parser = argparse.ArgumentParser(
         prog=prog,
-        description="Look into recordings (MCAP files, rosbag2 bags) and decode their messages with tarnwell.",
+        description="Look into recordings (MCAP files, ROS 1 bags, rosbag2 databases and folders) and decode their messages with tarnwell.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
