@@ -42,16 +42,16 @@ class _Record:
     dataclass, whose import and generated methods cost a short command
     (`tarnwell cat` of a small file) about a fifth of its run."""
 
-    __slots__ = ()
+    __slots__: tuple[str, ...] = ()
     _compared: tuple[str, ...] = ()
 
     def _key(self) -> tuple[object, ...]:
         return tuple(getattr(self, name) for name in self._compared)
 
     def __eq__(self, other: object) -> bool:
-        if other.__class__ is not self.__class__:
+        if not isinstance(other, _Record) or other.__class__ is not self.__class__:
             return NotImplemented
-        return self._key() == other._key()  # type: ignore[attr-defined]
+        return self._key() == other._key()
 
     def __hash__(self) -> int:
         return hash(self._key())
@@ -71,7 +71,7 @@ class Schema(_Record):
     """A schema record: how a channel's messages are described."""
 
     __slots__ = ("id", "name", "encoding", "data")
-    __match_args__ = __slots__
+    __match_args__ = ("id", "name", "encoding", "data")
     _compared = __slots__
 
     id: int
@@ -92,7 +92,7 @@ class Channel(_Record):
     metadata is not compared."""
 
     __slots__ = ("id", "schema_id", "topic", "message_encoding", "metadata")
-    __match_args__ = __slots__
+    __match_args__ = ("id", "schema_id", "topic", "message_encoding", "metadata")
     _compared = ("id", "schema_id", "topic", "message_encoding")
 
     id: int
