@@ -56,7 +56,7 @@ Read read_all(const Bytes& bag, ReadOptions options = {}, recording::ReaderLimit
     EXPECT_EQ(m.publish_time, m.log_time);
     EXPECT_EQ(m.data.size(), 4u);
     if (m.data.size() == 4) {
-      out.values.push_back(static_cast<std::int32_t>(recording::bag::le32(m.data.data())));
+      out.values.push_back(static_cast<std::int32_t>(recording::le32(m.data.data())));
     }
   }
   return out;
@@ -271,7 +271,7 @@ TEST(BagReader, AnIndexThatDoesNotHoldTogetherIsPassedOver) {
   const std::size_t header = 13;
   std::size_t first_info = index_pos;
   for (int i = 0; i < 2; ++i) first_info += 8 + (data_length_at(base.bytes, first_info) - first_info - 4) +
-                                            recording::bag::le32(&base.bytes[data_length_at(base.bytes, first_info)]);
+                                            recording::le32(&base.bytes[data_length_at(base.bytes, first_info)]);
   struct Case {
     const char* name;
     std::size_t at;
@@ -426,7 +426,7 @@ TEST(BagReader, DamagedLengthsStopTheReadingWhereTheyLie) {
     bag.chunk({{at(0, 5)}, "none"});
     bag.close();
     if (c.field == 0) {
-      const std::uint32_t real = recording::bag::le32(&bag.bytes[b]);
+      const std::uint32_t real = recording::le32(&bag.bytes[b]);
       put32(bag.bytes, b, c.value ? c.value : 0);
       if (c.value == 3) put32(bag.bytes, b, real - 3);
     } else {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "brindle/decode/schema/model.hpp"
+#include "recording/little_endian.hpp"
 
 namespace recording::bag {
 
@@ -33,18 +34,6 @@ enum Op : std::uint8_t {
 // "chunk record", "record of op 0x09": how errors name a record.
 std::string_view record_name(std::uint8_t op);
 
-inline std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 // A bag time (seconds, then nanoseconds, each uint32) in nanoseconds. A
 // nanosecond word past a second is kept as it is: the sum still fits.
 inline std::uint64_t bag_time(const std::uint8_t* p) {

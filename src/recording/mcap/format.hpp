@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "brindle/decode/schema/model.hpp"
+#include "recording/little_endian.hpp"
 
 namespace recording::mcap {
 
@@ -43,21 +44,6 @@ enum Opcode : std::uint8_t {
 // "Chunk record", "opcode 0x42": how errors name a record.
 std::string_view record_name(std::uint8_t opcode);
 
-inline std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-inline std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 // Reads the fields of one record body in order. A read past the body sets
 // `ok` false and yields zeros and empty views from then on, so a parser
