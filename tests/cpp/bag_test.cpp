@@ -10,6 +10,7 @@
 #include "recording/open/open.hpp"
 #include "recording/bag/reader.hpp"
 #include "recording/reader.hpp"
+#include "read_cursor.hpp"
 
 namespace {
 
@@ -42,23 +43,14 @@ Read read_all(const Bytes& bag, ReadOptions options = {}, recording::ReaderLimit
     out.errors.push_back(cursor.error().text);
     return out;
   }
-  for (int i = 0; i < 1000; ++i) {
-    recording::MessageRef m;
-    const std::size_t before = (*cursor)->failures().size();
-    auto got = (*cursor)->next(m);
-    if (!got) {
-      out.errors.push_back(got.error().text);
-      if ((*cursor)->failures().size() == before) break;
-      continue;
-    }
-    if (!*got) break;
+  recording::testing::read_cursor(**cursor, out.errors, [&](const recording::MessageRef& m) {
     out.messages.emplace_back(m.channel->topic, m.log_time);
     EXPECT_EQ(m.publish_time, m.log_time);
     EXPECT_EQ(m.data.size(), 4u);
     if (m.data.size() == 4) {
       out.values.push_back(static_cast<std::int32_t>(recording::le32(m.data.data())));
     }
-  }
+  }, 1000);
   return out;
 }
 

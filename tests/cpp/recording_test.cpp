@@ -8,6 +8,7 @@
 #include "mcap_builder.hpp"
 #include "recording/crc32.hpp"
 #include "recording/mcap/reader.hpp"
+#include "read_cursor.hpp"
 
 namespace {
 
@@ -33,18 +34,9 @@ Read read_all(const Bytes& file, ReadOptions options = {}, recording::ReaderLimi
     out.errors.push_back(cursor.error().text);
     return out;
   }
-  for (int i = 0; i < 1000; ++i) {
-    recording::MessageRef m;
-    const std::size_t before = (*cursor)->failures().size();
-    auto got = (*cursor)->next(m);
-    if (!got) {
-      out.errors.push_back(got.error().text);
-      if ((*cursor)->failures().size() == before) break;
-      continue;
-    }
-    if (!*got) break;
-    out.messages.emplace_back(m.channel->topic, m.log_time);
-  }
+  recording::testing::read_cursor(
+      **cursor, out.errors, [&](const recording::MessageRef& m) { out.messages.emplace_back(m.channel->topic, m.log_time); },
+      1000);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "recording/rosbag2/folder_reader.hpp"
 #include "recording/rosbag2/metadata.hpp"
 #include "recording/rosbag2/sqlite_reader.hpp"
+#include "read_cursor.hpp"
 
 namespace {
 
@@ -238,19 +239,10 @@ Read read_all(recording::RecordingReader& reader, const ReadOptions& options = {
     out.errors.push_back(cursor.error().text);
     return out;
   }
-  for (int i = 0; i < 10000; ++i) {
-    recording::MessageRef m;
-    const std::size_t before = (*cursor)->failures().size();
-    auto got = (*cursor)->next(m);
-    if (!got) {
-      out.errors.push_back(got.error().text);
-      if ((*cursor)->failures().size() == before) break;
-      continue;
-    }
-    if (!*got) break;
+  recording::testing::read_cursor(**cursor, out.errors, [&](const recording::MessageRef& m) {
     out.messages.push_back(m.channel->topic + " " + std::to_string(m.log_time) + " " +
                            std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size()));
-  }
+  }, 10000);
   return out;
 }
 
