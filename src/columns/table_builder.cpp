@@ -1,8 +1,11 @@
 #include "columns/table_builder.hpp"
 
 #include <new>
+#include <optional>
+#include <string>
 
 #include "brindle/decode/factory.hpp"
+#include "brindle/decode/plan/planned.hpp"
 #include "columns/plan_builder.hpp"
 
 namespace columns {
@@ -26,6 +29,74 @@ std::string_view kind_name(brindle::DecodeError::Kind kind) {
   }
   return "decode";
 }
+
+// One message's row: filled by the plan's builder, which addresses columns
+// by field id; where the plan stops or does not fit, the row is cut back and
+// the walker's events fill it from the start (a column sink places members
+// by name from a row's first member on, so it does not take over a row
+// halfway).
+class RowHost {
+ public:
+  static constexpr bool kResumes = false;
+  using Builder = ColumnPlanBuilder;
+
+  // `schema` numbers the fields the plans address (null: the decoder has no
+  // plans).
+  RowHost(Column& root, const brindle::Schema* schema, const brindle::FieldSelection* selection,
+          std::uint64_t log_time, std::uint64_t publish_time)
+      : root_(root),
+        row_(root.length),
+        schema_(schema),
+        selection_(selection),
+        log_time_(log_time),
+        publish_time_(publish_time) {
+    push_times();
+  }
+
+  Builder& plan_builder() {
+    builder_.emplace(root_, *schema_);
+    return *builder_;
+  }
+  Column*& plan_root() { return top_; }
+
+  template <class Walk>
+  brindle::Result<void> walk(const brindle::ResumePoint*, Walk&& walk) {
+    walked_ = true;
+    if (builder_) {
+      root_.truncate(row_);
+      push_times();
+    }
+    ColumnSink sink(root_, kMessageMembers, selection_);
+    sink.begin_message();
+    brindle::Result<void> done = walk(sink);
+    if (done && !sink.end_message()) problem_ = sink.problem();
+    return done;
+  }
+
+  bool walked() const { return walked_; }
+  // The walker's row did not fit the columns: `problem` says why.
+  bool failed() const { return !problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void push_times() {
+    root_.children[0].values.push(log_time_);
+    root_.children[0].mark_valid();
+    root_.children[1].values.push(publish_time_);
+    root_.children[1].mark_valid();
+  }
+
+  Column& root_;
+  const std::int64_t row_;
+  const brindle::Schema* schema_;
+  const brindle::FieldSelection* selection_;
+  const std::uint64_t log_time_;
+  const std::uint64_t publish_time_;
+  std::optional<ColumnPlanBuilder> builder_;
+  Column* top_ = nullptr;
+  bool walked_ = false;
+  std::string problem_;
+};
 
 }  // namespace
 
@@ -89,7 +160,8 @@ TableBuilder::TableBuilder(std::unique_ptr<brindle::Decoder> decoder,
   }
   root_->start();
   flatten(*root_, "");
-  if (options.plans) {
+  // Plans fill the members of a structure root; other roots are the walker's.
+  if (options.plans && root_->schema_struct != Column::kNoStruct) {
     plans_ = brindle::plan::DecodePlans::compile(*decoder_);
     if (selection_ && !plans_.empty()) plans_ = plans_.select(*selection_);
   }
@@ -128,61 +200,28 @@ bool TableBuilder::append(brindle::ByteView payload, std::uint64_t log_time,
                           std::uint64_t publish_time) {
   Column& root = *root_;
   const std::int64_t row = root.length;
-  auto push_times = [&] {
-    root.children[0].values.push(log_time);
-    root.children[0].mark_valid();
-    root.children[1].values.push(publish_time);
-    root.children[1].mark_valid();
-  };
-  push_times();
-
-  // PERF NOTE: the plan fills the columns by field id, as it fills Python
-  // values; a payload it hands back (one it was not compiled for, or not
-  // what it expects) is cut back and decoded by the walker, whose errors
-  // are the ones counted.
-  if (!plans_.empty() && root.schema_struct != Column::kNoStruct) {
-    // Plans exist only for a decoder with an event walker: its schema numbers
-    // the fields they address.
-    ColumnPlanBuilder builder(root, *decoder_->walked_schema());
-    Column* top = nullptr;
-    bool planned = false;
-    try {
-      planned = plans_.run(payload, builder, top);
-    } catch (const std::bad_alloc&) {
-      root.truncate(row);
-      throw;
-    }
-    if (planned) {
-      root.mark_valid();
-      ++rows_total_;
-      batch_payload_ += payload.size() + kPerRowBytes;
-      if (root.length >= options_.batch_rows || batch_payload_ >= options_.batch_bytes) flush();
-      return true;
-    }
-    root.truncate(row);
-    push_times();
-  }
-
-  ColumnSink sink(root, kMessageMembers, selection_ ? &*selection_ : nullptr);
-  sink.begin_message();
+  RowHost host(root, decoder_->walked_schema(), selection_ ? &*selection_ : nullptr, log_time,
+               publish_time);
   brindle::Result<void> done;
   try {
-    done = brindle::decode_into_as(*decoder_, payload, sink);
+    done = brindle::decode_planned(*decoder_, plans_, payload, host);
   } catch (const std::bad_alloc&) {
     root.truncate(row);
     throw;
   }
-  if (!done || !sink.end_message()) {
+  if (!done || host.failed()) {
     // Nothing of a failed message stays: every column goes back to the row
     // count it had, dropping what the walk appended before it stopped.
     root.truncate(row);
     if (!done) {
       count_failure(kind_name(done.error().kind), done.error().display());
     } else {
-      count_failure("columns", sink.problem());
+      count_failure("columns", host.problem());
     }
     return false;
   }
+  // A row the walker filled was marked by its sink.
+  if (!host.walked()) root.mark_valid();
   ++rows_total_;
   batch_payload_ += payload.size() + kPerRowBytes;
   if (root.length >= options_.batch_rows || batch_payload_ >= options_.batch_bytes) flush();

@@ -5,11 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brindle/decode/factory.hpp"
 #include "brindle/decode/plan/plans.hpp"
-#include "brindle/decode/typed_walk.hpp"
+#include "brindle/decode/plan/planned.hpp"
 #include "brindle/decode/wire/materialize.hpp"
 #include "pyedge/args.hpp"
 #include "pyedge/errors.hpp"
@@ -162,40 +163,100 @@ void codec_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
-// Decodes `payload` into a new dict with the event walker; `selection` null
-// decodes everything. The interpreter lock is held throughout: the walk
-// creates Python objects as it goes.
-PyObject* walk(CodecObject* codec, brindle::ByteView payload,
-               const brindle::FieldSelection* selection) {
-  PyRef root(PyDict_New());
-  if (!root) return nullptr;
-  PyBuildSink sink(root.get(), *codec->keys, selection);
-  auto done = brindle::decode_into_as(*codec->decoder, payload, sink);
-  // A decode error wins over a Python error met while building; either way
-  // the partial result goes with the sink.
-  if (!done) return pyedge::raise_decode_error(done.error(), codec->keys->state().unsupported_message);
-  if (sink.error().is_set()) {
-    sink.error().restore();
-    return nullptr;
-  }
-  return root.release();
-}
+// What a decode builds its dict with: the plan builder while a plan runs,
+// then (where the plan stops or does not fit) a sink of the walker's
+// events, which goes on filling the plan's dict or fills a new one. The
+// interpreter lock is held throughout: both create Python objects as they
+// go.
+class PyDecodeHost {
+ public:
+  using Builder = PyPlanBuilder;
 
-// Decodes `payload` by `plans` where they serve it, else (and wherever a
-// plan stops: a payload it does not expect, a Python error while building)
-// with the walker, which then decides the result or the error.
+  // `schema` is the one the plans were compiled from (null: no plans).
+  PyDecodeHost(const KeyTable& keys, const brindle::Schema* schema,
+               const brindle::FieldSelection* selection)
+      : builder_(keys), keys_(keys), schema_(schema), selection_(selection) {}
+  ~PyDecodeHost() { Py_XDECREF(root_); }
+  PyDecodeHost(const PyDecodeHost&) = delete;
+  PyDecodeHost& operator=(const PyDecodeHost&) = delete;
+
+  Builder& plan_builder() { return builder_; }
+  PyObject*& plan_root() { return root_; }
+
+  template <class Walk>
+  brindle::Result<void> walk(const brindle::ResumePoint* resume, Walk&& walk) {
+    // A Python error that stopped the plan (a failed allocation) is the
+    // walker's to meet again, or not.
+    PyErr_Clear();
+    if (resume != nullptr && !drop_from(resume->member)) {
+      failed_ = true;
+      return {};
+    }
+    if (resume == nullptr) {
+      Py_CLEAR(root_);
+      root_ = PyDict_New();
+      if (root_ == nullptr) {
+        failed_ = true;
+        return {};
+      }
+    }
+    PyBuildSink sink(root_, keys_, selection_);
+    brindle::Result<void> done = walk(sink);
+    // A decode error wins over a Python error met while building; either
+    // way the partial result goes with the host.
+    if (done && sink.error().is_set()) {
+      sink.error().restore();
+      failed_ = true;
+    }
+    return done;
+  }
+
+  // The decoded dict (a new reference), or nullptr with the Python error
+  // met while building set.
+  PyObject* take() {
+    if (failed_) return nullptr;
+    return std::exchange(root_, nullptr);
+  }
+
+ private:
+  // Removes from the root dict what the plan put there for the root's
+  // members from `member` on: their None placeholders and the member it
+  // stopped in. False with a Python error set.
+  bool drop_from(std::uint32_t member) {
+    const brindle::StructLayout& root = schema_->structs[schema_->root];
+    for (std::size_t i = member; i < root.fields.size(); ++i) {
+      PyObject* key = keys_.key(root.first_field + static_cast<std::uint32_t>(i));
+      const int present = PyDict_Contains(root_, key);
+      if (present < 0 || (present == 1 && PyDict_DelItem(root_, key) != 0)) return false;
+    }
+    return true;
+  }
+
+  PyPlanBuilder builder_;
+  const KeyTable& keys_;
+  const brindle::Schema* schema_;
+  const brindle::FieldSelection* selection_;
+  PyObject* root_ = nullptr;  // owned
+  bool failed_ = false;
+};
+
+// Decodes `payload` by `plans` where they serve it, with the walker for the
+// rest (brindle/decode/plan/planned.hpp).
 PyObject* run(CodecObject* codec, brindle::ByteView payload,
               const brindle::FieldSelection* selection,
               const brindle::plan::DecodePlans& plans) {
-  if (!plans.empty()) {
-    PyPlanBuilder builder(*codec->keys);
-    PyObject* made = nullptr;
-    const bool done = plans.run(payload, builder, made);
-    PyRef root(made);
-    if (done) return root.release();
-    PyErr_Clear();
-  }
-  return walk(codec, payload, selection);
+  PyDecodeHost host(*codec->keys, codec->decoder->walked_schema(), selection);
+  auto done = brindle::decode_planned(*codec->decoder, plans, payload, host);
+  if (!done) return pyedge::raise_decode_error(done.error(), codec->keys->state().unsupported_message);
+  return host.take();
+}
+
+// Decodes `payload` into a new dict with the event walker alone; `selection`
+// null decodes everything.
+PyObject* walk(CodecObject* codec, brindle::ByteView payload,
+               const brindle::FieldSelection* selection) {
+  const brindle::plan::DecodePlans none;
+  return run(codec, payload, selection, none);
 }
 
 // Marks the cached selection in use for as long as a decode runs with it

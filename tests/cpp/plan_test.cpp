@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "brindle/decode/plan/planned.hpp"
 #include "brindle/decode/plan/plans.hpp"
 #include "brindle/decode/wire/cdr/cdr_walk.hpp"
 #include "brindle/decode/wire/materialize.hpp"
@@ -33,12 +34,7 @@ using plan::Flavor;
 
 // ------------------------------------------------------------ the comparison
 
-struct Outcome {
-  bool ok = false;
-  std::string value;  // the tree, or the error
-};
-
-Outcome walk(const Schema& schema, bool ros1, ByteView payload, const FieldSelection* sel) {
+TreeOutcome walk(const Schema& schema, bool ros1, ByteView payload, const FieldSelection* sel) {
   TreeSink sink(sel);
   Result<void> r = ros1 ? ros1::walk_payload(schema, payload, sink)
                         : cdr::walk_payload(schema, payload, sink);
@@ -61,7 +57,7 @@ std::optional<std::string> run(const plan::DecodePlans& plans, const Schema& sch
 // The plan agrees with the walker on `payload`; returns whether it ran.
 bool agree(const plan::DecodePlans& plans, const Schema& schema, bool ros1, ByteView payload,
            const FieldSelection* sel, const std::string& label) {
-  const Outcome w = walk(schema, ros1, payload, sel);
+  const TreeOutcome w = walk(schema, ros1, payload, sel);
   const std::optional<std::string> p = run(plans, schema, payload);
   if (!p) return false;
   EXPECT_TRUE(w.ok) << label << ": the plan completed where the walker failed: " << w.value;
@@ -268,9 +264,14 @@ FieldSelection random_selection(Generator& g, const Schema& schema) {
   return FieldSelection(std::span<const std::string>(paths));
 }
 
-TEST(Plan, RandomSchemasAgreeWithTheWalker) {
-  std::size_t ran = 0, payloads = 0, covered = 0;
-  const std::uint32_t seeds = 1500;
+// Calls `visit(decoder, plans, selected, selection, ros1, payload, label)`
+// for valid payloads of random schemas under every wire rule set, and for
+// cuts and byte flips of them; `selected` are the plans narrowed to a random
+// `selection`. Returns how many schemas had plans and how many payloads
+// were visited.
+template <class Visit>
+std::pair<std::size_t, std::size_t> each_random_payload(std::uint32_t seeds, Visit&& visit) {
+  std::size_t covered = 0, payloads = 0;
   for (std::uint32_t seed = 0; seed < seeds; ++seed) {
     Generator g(seed);
     const bool ros1 = seed % 3 == 2;
@@ -298,16 +299,56 @@ TEST(Plan, RandomSchemasAgreeWithTheWalker) {
         const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
         std::copy(bytes.begin(), bytes.end(), exact.get());
         const ByteView payload(exact.get(), bytes.size());
-        const std::string label = cat("seed ", seed, " variant ", payloads);
+        visit(*decoder, plans, selected, selection, ros1, payload,
+              cat("seed ", seed, " variant ", payloads));
         ++payloads;
-        if (agree(plans, schema, ros1, payload, nullptr, label)) ++ran;
-        (void)agree(selected, schema, ros1, payload, &selection, label + " selected");
       }
     }
   }
+  return {covered, payloads};
+}
+
+TEST(Plan, RandomSchemasAgreeWithTheWalker) {
+  std::size_t ran = 0;
+  const std::uint32_t seeds = 1500;
+  const auto [covered, payloads] = each_random_payload(
+      seeds, [&](const Decoder& decoder, const plan::DecodePlans& plans,
+                 const plan::DecodePlans& selected, const FieldSelection& selection, bool ros1,
+                 ByteView payload, const std::string& label) {
+        const Schema& schema = *decoder.walked_schema();
+        if (agree(plans, schema, ros1, payload, nullptr, label)) ++ran;
+        (void)agree(selected, schema, ros1, payload, &selection, label + " selected");
+      });
   // Nearly every schema has a plan, and many payloads run to the end on it.
   EXPECT_GT(covered, seeds * 9 / 10);
   EXPECT_GT(ran, payloads / 4);
+}
+
+// Where a plan stops inside the root, the walker goes on from the member it
+// stopped in: the value (or error) is the walker's own from the start, and
+// the payload is not decoded twice.
+TEST(Plan, TheWalkerGoesOnWhereThePlanStopped) {
+  std::size_t resumed = 0, inside = 0;
+  each_random_payload(
+      1500, [&](const Decoder& decoder, const plan::DecodePlans& plans,
+                const plan::DecodePlans& selected, const FieldSelection& selection, bool ros1,
+                ByteView payload, const std::string& label) {
+        const Schema& schema = *decoder.walked_schema();
+        for (const FieldSelection* sel : {static_cast<const FieldSelection*>(nullptr), &selection}) {
+          TreeHost host(schema, sel);
+          const Result<void> done =
+              decode_planned(decoder, sel != nullptr ? selected : plans, payload, host);
+          const TreeOutcome got = host.outcome(done);
+          const TreeOutcome want = walk(schema, ros1, payload, sel);
+          EXPECT_EQ(got.ok, want.ok) << label;
+          EXPECT_EQ(got.value, want.value) << label << (sel != nullptr ? " selected" : "");
+          resumed += host.resumed;
+          inside += host.resumed_inside;
+        }
+      });
+  // Cuts and flips stop many plans past the root's first member.
+  EXPECT_GT(inside, 100u);
+  EXPECT_GE(resumed, inside);
 }
 
 // ------------------------------------------------------------ coverage

@@ -1,7 +1,8 @@
 // Decoded values as trees of text, built two ways: from a walker's events
 // (TreeSink) and by a decode plan (TreeBuilder). Both shape the value as the
 // Python builder does, so comparing their texts compares what a caller of
-// decode would get. Shared by the plan tests and the fuzz targets.
+// decode would get. Shared by the plan tests and the fuzz targets, with a
+// host (TreeHost) for decoding by plans and walker together.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "brindle/decode/schema/model.hpp"
+#include "brindle/error.hpp"
 #include "brindle/decode/wire/materialize.hpp"
+#include "brindle/decode/wire/resume_point.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "brindle/text.hpp"
 
@@ -41,6 +44,15 @@ struct Node {
       members[it->second].second = std::move(n);
     }
     return raw;
+  }
+
+  // Removes member `name`, if present; later members keep their order.
+  void drop(std::string_view name) {
+    const auto it = index.find(std::string(name));
+    if (it == index.end()) return;
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(it->second));
+    index.clear();
+    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
   }
 
   void show(std::string& out) const {
@@ -96,6 +108,10 @@ class TreeSink final : public DecodeSink {
  public:
   explicit TreeSink(const FieldSelection* selection) : selection_(selection) {
     stack_.push_back(&root);
+  }
+  // Adds the root's members to `into` (a plan's root, say) instead of `root`.
+  TreeSink(const FieldSelection* selection, Node& into) : selection_(selection) {
+    stack_.push_back(&into);
   }
   Node root{Node::Kind::Dict};
 
@@ -217,6 +233,54 @@ class TreeBuilder {
     return raw;
   }
   std::vector<std::string> names_;
+};
+
+// A decoded value as text, or the error that ended the decode.
+struct TreeOutcome {
+  bool ok = false;
+  std::string value;  // the tree, or the error
+};
+
+// A host of decode_planned that builds test trees and counts how the walker
+// was asked to go on.
+struct TreeHost {
+  using Builder = TreeBuilder;
+
+  TreeHost(const Schema& schema, const FieldSelection* selection)
+      : schema(schema), builder(schema), selection(selection) {}
+
+  Builder& plan_builder() { return builder; }
+  Node*& plan_root() { return root; }
+
+  template <class Walk>
+  Result<void> walk(const ResumePoint* resume, Walk&& walk) {
+    if (resume == nullptr) {
+      restarted = true;
+      TreeSink sink(selection, fresh);
+      return walk(sink);
+    }
+    ++resumed;
+    if (resume->member > 0) ++resumed_inside;
+    // What the plan put there for the members from the walker's first on.
+    const StructLayout& top = schema.structs[schema.root];
+    for (std::size_t i = resume->member; i < top.fields.size(); ++i) root->drop(top.fields[i].name);
+    TreeSink sink(selection, *root);
+    return walk(sink);
+  }
+
+  // The decoded value as text, or the error.
+  TreeOutcome outcome(const Result<void>& done) const {
+    if (!done) return {false, done.error().display()};
+    return {true, restarted ? fresh.show() : root->show()};
+  }
+
+  const Schema& schema;
+  TreeBuilder builder;
+  const FieldSelection* selection;
+  Node* root = nullptr;  // the plan's, owned by `builder`
+  Node fresh{Node::Kind::Dict};
+  bool restarted = false;
+  std::size_t resumed = 0, resumed_inside = 0;
 };
 
 }  // namespace brindle::testing

@@ -1,19 +1,24 @@
 // Decode plans (the compiled fast path of decode and decode_fields) against
 // the walker they stand in for: a plan run either completes with the value
 // the walker builds from the same payload, or stops and leaves the payload
-// to the walker; it never completes where the walker fails.
+// to the walker; it never completes where the walker fails. Together, where
+// the walker goes on from the member a plan stopped in, they decode exactly
+// what the walker alone decodes.
 #pragma once
 
 #include <string>
 
 #include "../cpp/value_tree.hpp"
+#include "brindle/decode/plan/planned.hpp"
 #include "brindle/decode/plan/plans.hpp"
 #include "fuzz_common.hpp"
 
 namespace brindle::fuzz {
 
 using testing::Node;
+using testing::TreeOutcome;
 using testing::TreeBuilder;
+using testing::TreeHost;
 using testing::TreeSink;
 
 // The decoder's plans, whole and narrowed to `selection`, against its walker.
@@ -24,6 +29,17 @@ inline void check_plans(const Decoder& decoder, const Schema& schema, ByteView p
   const plan::DecodePlans narrowed = plans.select(selection);
   for (const FieldSelection* sel : {static_cast<const FieldSelection*>(nullptr), &selection}) {
     const plan::DecodePlans& p = sel == nullptr ? plans : narrowed;
+    TreeHost host(schema, sel);
+    const TreeOutcome together = host.outcome(decode_planned(decoder, p, payload, host));
+    TreeSink alone(sel);
+    const Result<void> alone_done = decoder.decode_into(payload, alone);
+    const TreeOutcome want = alone_done ? TreeOutcome{true, alone.root.show()}
+                                    : TreeOutcome{false, alone_done.error().display()};
+    if (together.ok != want.ok || together.value != want.value) {
+      violated("plans and the walker together decode another value than the walker",
+               cat(" walker ", want.value, " together ", together.value));
+    }
+
     TreeBuilder builder(schema);
     builder.violation = [](const char* what) { violated(what); };
     builder.max_list = payload.size() + kEmptyElementMargin;

@@ -15,14 +15,19 @@
 
 namespace brindle {
 
-// The same events `decoder.decode_into(payload, sink)` delivers.
+// The same events `decoder.decode_into(payload, sink)` delivers; from `at`
+// on (a point a decode plan stopped at), those of the root's members from
+// `at.member` on.
 template <class Sink>
-Result<void> decode_into_as(const Decoder& decoder, ByteView payload, Sink& sink) {
+Result<void> decode_into_as(const Decoder& decoder, ByteView payload, Sink& sink,
+                            ResumePoint at = {}) {
   switch (decoder.walker_kind()) {
-    case WalkerKind::Cdr: return cdr::walk_payload(*walked_schema(decoder), payload, sink);
-    case WalkerKind::Ros1: return ros1::walk_payload(*walked_schema(decoder), payload, sink);
+    case WalkerKind::Cdr: return cdr::walk_payload(*walked_schema(decoder), payload, sink, at);
+    case WalkerKind::Ros1: return ros1::walk_payload(*walked_schema(decoder), payload, sink, at);
     case WalkerKind::Other: break;
   }
+  // Decoders of other kinds have no plans, so nothing resumes in them.
+  if (!at.at_start()) return fail_decode("cannot resume the walk of this decoder");
   return decoder.decode_into(payload, sink);
 }
 

@@ -353,6 +353,7 @@ class Compiler {
       if (pending.empty()) return;
       Op op{};
       op.kind = OpKind::Run;
+      op.key = pending.front().key;  // the run's first member
       op.target = add_run(pending);
       if (pending_mode == Mode::Skip) op.flags |= kSkip;
       plan_.ops.push_back(op);

@@ -122,7 +122,7 @@ struct Op {
   std::uint8_t flags = 0;
   std::uint8_t align = 1;  // Numeric, TimeList: alignment of the elements
   NumericKind numeric = NumericKind::Int8;
-  std::uint32_t key = 0;     // field id of the member
+  std::uint32_t key = 0;     // field id of the member (of the first, for a Run or Strings)
   std::uint32_t target = 0;  // Run or StructPlan index
   std::uint64_t count = 0;   // fixed arrays: element count
 };
@@ -162,6 +162,14 @@ struct Plan {
 };
 
 inline constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
+
+// Where a run that stopped inside the message's root was: the root op it was
+// running began at `offset` of the root's body with the member of field id
+// `field` (every op's key is the field id of its first member).
+struct RootStop {
+  std::uint32_t field = 0;
+  std::size_t offset = 0;
+};
 
 // The plan of `schema` under `flavor`, or nothing when the schema holds what
 // plans do not cover (the walker then decodes it). The plan's keys are the

@@ -1,8 +1,24 @@
 #include "brindle/decode/plan/plans.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "brindle/decode/typed_walk.hpp"
 
 namespace brindle::plan {
+
+namespace {
+
+bool distinct_names(const StructLayout& layout) {
+  std::vector<std::string_view> names;
+  names.reserve(layout.fields.size());
+  for (const FieldLayout& f : layout.fields) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+}  // namespace
 
 DecodePlans DecodePlans::compile(const Decoder& decoder) {
   DecodePlans plans;
@@ -11,6 +27,11 @@ DecodePlans DecodePlans::compile(const Decoder& decoder) {
   if (walked == nullptr) return plans;
   const Schema& schema = *walked;
   plans.schema_ = &schema;
+  if (schema.root < schema.structs.size()) {
+    const StructLayout& root = schema.structs[schema.root];
+    plans.root_first_field_ = root.first_field;
+    plans.resumable_ = distinct_names(root);
+  }
   if (kind == WalkerKind::Ros1) {
     plans.ros1_wire_ = true;
     plans.ros1_ = compile_plan(schema, Flavor::Ros1);
@@ -30,6 +51,8 @@ const Plan* DecodePlans::xcdr2() const {
 DecodePlans DecodePlans::select(const FieldSelection& selection) const {
   DecodePlans out;
   out.schema_ = schema_;
+  out.root_first_field_ = root_first_field_;
+  out.resumable_ = resumable_;
   out.ros1_wire_ = ros1_wire_;
   if (xcdr1_) out.xcdr1_ = select_plan(*xcdr1_, *schema_, selection);
   if (const Plan* whole = xcdr2()) {

@@ -10,8 +10,16 @@
 #include "brindle/decode/plan/plan.hpp"
 #include "brindle/decode/plan/run.hpp"
 #include "brindle/decode/wire/cdr/encapsulation.hpp"
+#include "brindle/decode/wire/resume_point.hpp"
 
 namespace brindle::plan {
+
+// How a plan's run over one payload ended (DecodePlans::attempt).
+struct PlanRun {
+  enum class End : std::uint8_t { Restart, Resume, Done };
+  End end = End::Restart;
+  ResumePoint at;  // Resume: where the walker goes on
+};
 
 class DecodePlans {
  public:
@@ -41,32 +49,49 @@ class DecodePlans {
   const Plan* ros1() const { return ros1_ ? &*ros1_ : nullptr; }
   // Runs the plan that fits `payload` (a whole CDR payload with its
   // encapsulation header, or a ROS 1 payload); `root` receives the
-  // builder's root container, the caller's to release either way. False
-  // when no plan fits the payload, when the payload is not what the plan
-  // expects, or when the builder failed: the caller then decodes the
-  // payload with the walker.
+  // builder's root container, the caller's to release either way. Done:
+  // the value is whole. Resume: the run stopped inside the root (the
+  // payload is not what the plan expects, or the builder failed) with the
+  // root's members before `at` complete, and the walker is to go on from
+  // there. Restart: no plan fits the payload or none got as far as the
+  // root; the walker decodes it all.
   template <class B>
-  bool run(ByteView payload, B& builder, typename B::Obj& root) const {
+  PlanRun attempt(ByteView payload, B& builder, typename B::Obj& root) const {
+    RootStop stop;
     if (ros1_wire_) {
-      if (!ros1_) return false;
+      if (!ros1_) return {};
       Cursor cur{payload.data(), payload.size(), 0};
-      return run_plan<Ros1Rules>(*ros1_, cur, builder, root);
+      return ended(run_plan<Ros1Rules>(*ros1_, cur, builder, root, stop), root, stop);
     }
-    if (payload.size() < 4) return false;
+    if (payload.size() < 4) return {};
     const auto enc = cdr::encapsulation_of(static_cast<std::uint16_t>((payload[0] << 8) | payload[1]));
     // Member lists and unknown encapsulations are the walker's.
-    if (!enc || enc->root == cdr::Encapsulation::Root::MemberList) return false;
+    if (!enc || enc->root == cdr::Encapsulation::Root::MemberList) return {};
     const Plan* plan = enc->xcdr2 ? xcdr2() : xcdr1();
-    if (plan == nullptr) return false;
+    if (plan == nullptr) return {};
     Cursor cur{payload.data() + 4, payload.size() - 4, 0};
     if (enc->root == cdr::Encapsulation::Root::Delimited && !open_delimited_root(cur, enc->little_endian)) {
-      return false;
+      return {};
     }
-    return enc->little_endian ? run_plan<CdrLittle>(*plan, cur, builder, root)
-                              : run_plan<CdrBig>(*plan, cur, builder, root);
+    const bool done = enc->little_endian ? run_plan<CdrLittle>(*plan, cur, builder, root, stop)
+                                         : run_plan<CdrBig>(*plan, cur, builder, root, stop);
+    return ended(done, root, stop);
+  }
+
+  // Whether the plan that fits `payload` decodes it whole (attempt, Done).
+  template <class B>
+  bool run(ByteView payload, B& builder, typename B::Obj& root) const {
+    return attempt(payload, builder, root).end == PlanRun::End::Done;
   }
 
  private:
+  template <class Obj>
+  PlanRun ended(bool done, const Obj& root, const RootStop& stop) const {
+    if (done) return {PlanRun::End::Done, {}};
+    if (!root || !resumable_) return {};
+    return {PlanRun::End::Resume, ResumePoint{stop.field - root_first_field_, stop.offset}};
+  }
+
   // The root's DHEADER: `cur` becomes the body it announces.
   static bool open_delimited_root(Cursor& cur, bool little);
 
@@ -77,6 +102,12 @@ class DecodePlans {
   };
 
   const Schema* schema_ = nullptr;
+  std::uint32_t root_first_field_ = 0;  // the field id of the root's first member
+  // The root's members have distinct names. Where two share one, the later
+  // value replaces the earlier in its place, and a walk that goes on from
+  // the later one could not tell whose value the place holds: such
+  // payloads are decoded again from their start.
+  bool resumable_ = false;
   bool ros1_wire_ = false;
   std::optional<Plan> xcdr1_;
   std::shared_ptr<Deferred> xcdr2_;  // null: no XCDR2 plan

@@ -56,10 +56,23 @@ class Runner {
 
   // The message: `root` becomes the builder's root container (the caller's
   // to release, whether or not the run completes), its members filled in.
-  bool run(Cursor& cur, Obj& root) {
+  // A run that stops after opening the root leaves in `stop` where the root
+  // member it was reading began: the members before it are complete.
+  bool run(Cursor& cur, Obj& root, RootStop& stop) {
     const StructPlan& sp = plan_.structs[plan_.root];
     root = b_.open_root(sp.shape);
-    return root && run_struct(sp, cur, root);
+    if (!root) return false;
+    const Op* op = plan_.ops.data() + sp.first_op;
+    const Op* end = op + sp.op_count;
+    for (; op != end; ++op) {
+      stop = RootStop{op->key, cur.pos};
+      if (op->flags & kSkip) {
+        if (!skip_.op(*op, cur)) return false;
+      } else if (!run_op(*op, cur, root)) {
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -339,12 +352,12 @@ class Runner {
   std::vector<std::uint8_t> swapped_;  // big-endian numeric rows in host order
 };
 
-// Runs `plan` over a CDR payload's body (after the encapsulation header)
-// or a ROS 1 payload.
+// Runs `plan` over a CDR payload's body (after the encapsulation header and
+// any DHEADER of the root) or a ROS 1 payload.
 template <class W, class B>
-bool run_plan(const Plan& plan, Cursor& cur, B& builder, typename B::Obj& root) {
+bool run_plan(const Plan& plan, Cursor& cur, B& builder, typename B::Obj& root, RootStop& stop) {
   Runner<W, B> runner(plan, builder);
-  return runner.run(cur, root);
+  return runner.run(cur, root, stop);
 }
 
 }  // namespace brindle::plan

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brindle/decode/wire/path_buffer.hpp"
+#include "brindle/decode/wire/resume_point.hpp"
 #include "brindle/decode/wire/ros1.hpp"
 #include "brindle/decode/wire/walk_limits.hpp"
 
@@ -80,7 +81,16 @@ class Walk {
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
 
-  Result<void> root(std::size_t index) { return walk_struct(index); }
+  // The root structure `index`; from `at` on, where a plan stopped, the
+  // members before `at.member` are not walked.
+  Result<void> root(std::size_t index, ResumePoint at = {}) {
+    if (at.at_start()) [[likely]] return walk_struct(index);
+    if (at.member > structs_[index].fields.size() || !reader_.has(at.offset)) [[unlikely]] {
+      return fail_decode("cannot resume the walk inside this root");
+    }
+    reader_.advance(at.offset);
+    return walk_struct(index, at.member);
+  }
 
  private:
   std::string_view current_path() const { return path_.from(base_); }
@@ -187,13 +197,15 @@ class Walk {
     return fail(count_error(free_.spent(), reader_.remaining()));
   }
 
-  // The members of one structure, with events, under the current prefix.
-  Result<void> walk_struct(std::size_t index) {
+  // The members of one structure from its `first` on, with events, under the
+  // current prefix.
+  Result<void> walk_struct(std::size_t index, std::size_t first = 0) {
     if (depth_ >= kMaxDepth) return too_deep();
     ++depth_;
     const std::uint64_t start = reader_.position();
     const std::vector<FieldLayout>& fields = structs_[index].fields;
-    for (const FieldLayout& m : fields) {
+    for (auto it = fields.begin() + static_cast<std::ptrdiff_t>(first); it != fields.end(); ++it) {
+      const FieldLayout& m = *it;
       const std::size_t mark = path_.size();
       bool have_path = false;
       if (selecting_) {
@@ -516,11 +528,12 @@ class Walk {
 };
 
 
-// Walks one whole payload into `sink`.
+// Walks one whole payload into `sink`; from `at` on, the events of the
+// root's members before it are not delivered.
 template <class Sink>
-Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
+Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink, ResumePoint at = {}) {
   Walk<Sink> walk(schema, payload, sink);
-  return walk.root(schema.root);
+  return walk.root(schema.root, at);
 }
 
 }  // namespace brindle::ros1

@@ -28,6 +28,7 @@
 #include "brindle/decode/wire/cdr/cdr_skip.hpp"
 #include "brindle/decode/wire/cdr/cdr_union.hpp"
 #include "brindle/decode/wire/path_buffer.hpp"
+#include "brindle/decode/wire/resume_point.hpp"
 #include "brindle/decode/wire/sink.hpp"
 #include "brindle/error.hpp"
 #include "brindle/log.hpp"
@@ -56,16 +57,25 @@ class CdrWalker {
   DecodeError& error() { return state_.error; }
 
   // The root's members in declaration order on `cur`; no begin_struct.
-  bool walk_root_positional(CdrCursor& cur) {
+  // From `at` on, where a plan stopped: `cur` is the root's body, and
+  // `at.member` of a structure root (a plan never runs a union) begins
+  // `at.offset` bytes into it.
+  bool walk_root_positional(CdrCursor& cur, ResumePoint at = {}) {
     const StructLayout& root = state_.schema.structs[state_.schema.root];
-    if (root.is_union) [[unlikely]] return walk_root_union(root, cur);
-    return walk_positional(root, cur);
+    if (at.at_start()) [[likely]] {
+      if (root.is_union) [[unlikely]] return walk_root_union(root, cur);
+      return walk_positional(root, cur);
+    }
+    if (root.is_union || at.member > root.fields.size() || !cur.skip(at.offset)) [[unlikely]] {
+      return state_.fail(DecodeError::decode("cannot resume the walk inside this root"));
+    }
+    return walk_positional(root, cur, at.member);
   }
-  bool walk_root_delimited(CdrCursor& cur) {
+  bool walk_root_delimited(CdrCursor& cur, ResumePoint at = {}) {
     ByteView body;
     if (!read_dheader_body(cur, body)) return state_.fail_cursor(cur);
     CdrCursor inner = cur.sub(body);
-    return walk_root_positional(inner);
+    return walk_root_positional(inner, at);
   }
   bool walk_root_members(CdrCursor& cur) { return walk_members(state_.schema.root, cur); }
 
@@ -141,8 +151,11 @@ class CdrWalker {
   void push(const std::string& name) { path_.push(base_, name); }
 
 
-  bool walk_positional(const StructLayout& layout, CdrCursor& cur) {
-    for (const FieldLayout& f : layout.fields) {
+  // The members of `layout` from its `first` on.
+  bool walk_positional(const StructLayout& layout, CdrCursor& cur, std::size_t first = 0) {
+    const auto end = layout.fields.end();
+    for (auto it = layout.fields.begin() + static_cast<std::ptrdiff_t>(first); it != end; ++it) {
+      const FieldLayout& f = *it;
       const std::size_t mark = path_.size();
       if (paths_) push(f.name);
       bool ok;
@@ -533,18 +546,23 @@ class CdrWalker {
   std::string text_;                   // strings repaired from invalid UTF-8
 };
 
-// Walks one whole payload (encapsulation header included) into `sink`.
+// Walks one whole payload (encapsulation header included) into `sink`; from
+// `at` on, the events of the root's members before it are not delivered.
 template <class Sink>
-Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink) {
+Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink, ResumePoint at = {}) {
   Result<Encapsulation> enc = read_encapsulation(payload);
   if (!enc) return fail(std::move(enc.error()));
   CdrCursor cur(payload.subspan(4), enc->little_endian, enc->xcdr2);
   CdrWalker<Sink> walker(schema, sink, enc->xcdr2, payload.size());
   bool ok = true;
   switch (enc->root) {
-    case Encapsulation::Root::Positional: ok = walker.walk_root_positional(cur); break;
-    case Encapsulation::Root::Delimited: ok = walker.walk_root_delimited(cur); break;
-    case Encapsulation::Root::MemberList: ok = walker.walk_root_members(cur); break;
+    case Encapsulation::Root::Positional: ok = walker.walk_root_positional(cur, at); break;
+    case Encapsulation::Root::Delimited: ok = walker.walk_root_delimited(cur, at); break;
+    case Encapsulation::Root::MemberList:
+      // Plans never read member lists, so no walk resumes inside one.
+      if (!at.at_start()) return fail_decode("cannot resume the walk inside a member list");
+      ok = walker.walk_root_members(cur);
+      break;
   }
   if (!ok) return fail(std::move(walker.error()));
   return {};
