@@ -11,8 +11,10 @@
 `--fields` profiles `decode_fields` of the benchmark's leaf instead of `decode`;
 `--walker` the same call through the event walker alone (`CdrCodec._walk`,
 what the decode plans replace; callgrind's toggle is then
-`tarnwell::(anonymous namespace)::codec_walk(*`); `--peer NAME` profiles a
-peer (mcap-ros2-support-fast, rosbags, ...) for comparison.
+`tarnwell::(anonymous namespace)::codec_walk(*`); `--construct` the
+construction of the message's codec from its schema (toggle `*codec_new*`);
+`--peer NAME` profiles a peer (mcap-ros2-support-fast, rosbags, ...) for
+comparison.
 """
 
 from __future__ import annotations
@@ -37,6 +39,7 @@ def main() -> int:
     ap.add_argument("--ros", choices=["1", "2"], default="2")
     ap.add_argument("--fields", action="store_true", help="decode_fields of the benchmark leaf")
     ap.add_argument("--walker", action="store_true", help="the event walker alone, without plans")
+    ap.add_argument("--construct", action="store_true", help="the codec's construction from its schema")
     ap.add_argument("--peer", help="profile this peer or floor instead of tarnwell")
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--calls", type=int, help="a fixed number of calls instead of --seconds")
@@ -57,6 +60,11 @@ def main() -> int:
         paths = b if args.fields else None
         call = lambda: walk(a, paths)  # noqa: E731
         name += " (walker)"
+    if args.construct:
+        # A codec pickles as its constructor's arguments.
+        cls, schema_args = fn.__self__.__reduce__()
+        call = lambda: cls(*schema_args)  # noqa: E731
+        name = "tarnwell construction"
 
     if not args.gc:
         gc.disable()  # as run.py times: collections would land in whichever call triggers them

@@ -29,12 +29,13 @@ inline void check_plans(const Decoder& decoder, const Schema& schema, ByteView p
   const plan::DecodePlans narrowed = plans.select(selection);
   for (const FieldSelection* sel : {static_cast<const FieldSelection*>(nullptr), &selection}) {
     const plan::DecodePlans& p = sel == nullptr ? plans : narrowed;
+    TreeSink alone(sel);
+    const Result<void> walked = decoder.decode_into(payload, alone);
+    const TreeOutcome want = walked ? TreeOutcome{true, alone.root.show()}
+                                    : TreeOutcome{false, walked.error().display()};
+
     TreeHost host(schema, sel);
     const TreeOutcome together = host.outcome(decode_planned(decoder, p, payload, host));
-    TreeSink alone(sel);
-    const Result<void> alone_done = decoder.decode_into(payload, alone);
-    const TreeOutcome want = alone_done ? TreeOutcome{true, alone.root.show()}
-                                    : TreeOutcome{false, alone_done.error().display()};
     if (together.ok != want.ok || together.value != want.value) {
       violated("plans and the walker together decode another value than the walker",
                cat(" walker ", want.value, " together ", together.value));
@@ -46,14 +47,11 @@ inline void check_plans(const Decoder& decoder, const Schema& schema, ByteView p
     Node* planned = nullptr;
     if (!p.run(payload, builder, planned)) continue;
     FUZZ_CHECK(planned != nullptr, "a plan completed without a root");
-    TreeSink sink(sel);
-    const Result<void> walked = decoder.decode_into(payload, sink);
-    FUZZ_CHECK(walked.has_value(), "a plan completes where the walker fails",
-               walked ? "" : walked.error().display());
-    std::string want, got;
-    sink.root.show(want);
-    planned->show(got);
-    if (want != got) violated("a plan builds another value than the walker", cat(" walker ", want, " plan ", got));
+    FUZZ_CHECK(want.ok, "a plan completes where the walker fails", want.value);
+    const std::string got = planned->show();
+    if (want.value != got) {
+      violated("a plan builds another value than the walker", cat(" walker ", want.value, " plan ", got));
+    }
   }
 }
 

@@ -17,10 +17,10 @@
 //
 // Running a plan never reports an error of its own: where the payload is not
 // what the plan expects (out of bounds, a bool byte other than 0 or 1, an
-// encapsulation it was not compiled for), the run stops and the caller
-// decodes the payload with the walker, whose errors are the ones reported.
-// A plan run therefore only has to agree with the walker on payloads it
-// completes.
+// encapsulation it was not compiled for), the run stops and the walker
+// decodes the rest, from the root member the run stopped in
+// (planned.hpp); its errors are the ones reported. A plan run therefore
+// only has to agree with the walker on what it completes.
 #pragma once
 
 #include <cstddef>

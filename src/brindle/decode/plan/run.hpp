@@ -61,18 +61,7 @@ class Runner {
   bool run(Cursor& cur, Obj& root, RootStop& stop) {
     const StructPlan& sp = plan_.structs[plan_.root];
     root = b_.open_root(sp.shape);
-    if (!root) return false;
-    const Op* op = plan_.ops.data() + sp.first_op;
-    const Op* end = op + sp.op_count;
-    for (; op != end; ++op) {
-      stop = RootStop{op->key, cur.pos};
-      if (op->flags & kSkip) {
-        if (!skip_.op(*op, cur)) return false;
-      } else if (!run_op(*op, cur, root)) {
-        return false;
-      }
-    }
-    return true;
+    return root && run_struct(sp, cur, root, &stop);
   }
 
  private:
@@ -208,15 +197,18 @@ class Runner {
 
   // Structures -----------------------------------------------------------
 
-  bool run_struct(const StructPlan& sp, Cursor& cur, Obj dict) {
+  // The members of a structure. `stop` (the root's only: one loop, so that
+  // the ops stay inlined into it) learns where a failing op began.
+  bool run_struct(const StructPlan& sp, Cursor& cur, Obj dict, RootStop* stop = nullptr) {
     // Pointer arithmetic, not indexing: a structure without ops may start
     // at the end of `ops` (or `ops` may be empty).
     const Op* op = plan_.ops.data() + sp.first_op;
     const Op* end = op + sp.op_count;
     for (; op != end; ++op) {
-      if (op->flags & kSkip) {
-        if (!skip_.op(*op, cur)) return false;
-      } else if (!run_op(*op, cur, dict)) {
+      const std::size_t start = cur.pos;
+      const bool ok = op->flags & kSkip ? skip_.op(*op, cur) : run_op(*op, cur, dict);
+      if (!ok) [[unlikely]] {
+        if (stop != nullptr) *stop = RootStop{op->key, start};
         return false;
       }
     }
