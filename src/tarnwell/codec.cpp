@@ -189,16 +189,13 @@ class PyDecodeHost {
     // walker's to meet again, or not.
     PyErr_Clear();
     if (resume != nullptr && !drop_from(resume->member)) {
-      failed_ = true;
+      Py_CLEAR(root_);
       return {};
     }
     if (resume == nullptr) {
       Py_CLEAR(root_);
       root_ = PyDict_New();
-      if (root_ == nullptr) {
-        failed_ = true;
-        return {};
-      }
+      if (root_ == nullptr) return {};
     }
     PyBuildSink sink(root_, keys_, selection_);
     brindle::Result<void> done = walk(sink);
@@ -206,17 +203,14 @@ class PyDecodeHost {
     // way the partial result goes with the host.
     if (done && sink.error().is_set()) {
       sink.error().restore();
-      failed_ = true;
+      Py_CLEAR(root_);
     }
     return done;
   }
 
   // The decoded dict (a new reference), or nullptr with the Python error
   // met while building set.
-  PyObject* take() {
-    if (failed_) return nullptr;
-    return std::exchange(root_, nullptr);
-  }
+  PyObject* take() { return std::exchange(root_, nullptr); }
 
  private:
   // Removes from the root dict what the plan put there for the root's
@@ -236,8 +230,7 @@ class PyDecodeHost {
   const KeyTable& keys_;
   const brindle::Schema* schema_;
   const brindle::FieldSelection* selection_;
-  PyObject* root_ = nullptr;  // owned
-  bool failed_ = false;
+  PyObject* root_ = nullptr;  // owned; null after a Python error
 };
 
 // Decodes `payload` by `plans` where they serve it, with the walker for the

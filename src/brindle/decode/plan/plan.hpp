@@ -163,12 +163,14 @@ struct Plan {
 
 inline constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
 
-// Where a run that stopped inside the message's root was: the root op it was
-// running began at `offset` of the root's body with the member of field id
-// `field` (every op's key is the field id of its first member).
+// Where a run that stopped inside the message's root was (`found`): the
+// root op it was running began at `offset` of the root's body with the
+// member of field id `field` (every op's key is the field id of its first
+// member).
 struct RootStop {
   std::uint32_t field = 0;
   std::size_t offset = 0;
+  bool found = false;
 };
 
 // The plan of `schema` under `flavor`, or nothing when the schema holds what

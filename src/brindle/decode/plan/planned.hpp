@@ -42,16 +42,21 @@ constexpr bool host_resumes() {
   }
 }
 
+//
+// PERF NOTE: inlined into its host's one call, as DecodePlans::attempt is
+// into it: a decode_fields of a small message costs a few hundred
+// instructions, and two out-of-line frames here added 3 % to it.
 template <class Host>
-Result<void> decode_planned(const Decoder& decoder, const plan::DecodePlans& plans,
-                            ByteView payload, Host& host) {
+[[gnu::always_inline]] inline Result<void> decode_planned(const Decoder& decoder,
+                                                          const plan::DecodePlans& plans,
+                                                          ByteView payload, Host& host) {
   plan::PlanRun run;
   if (!plans.empty()) {
     run = plans.attempt(payload, host.plan_builder(), host.plan_root());
     if (run.end == plan::PlanRun::End::Done) return {};
   }
   const bool resume = host_resumes<Host>() && run.end == plan::PlanRun::End::Resume;
-  const ResumePoint at = resume ? run.at : ResumePoint{};
+  const ResumePoint at = resume ? run.at() : ResumePoint{};
   return host.walk(resume ? &at : nullptr,
                    [&](auto& sink) { return decode_into_as(decoder, payload, sink, at); });
 }

@@ -14,11 +14,15 @@
 
 namespace brindle::plan {
 
-// How a plan's run over one payload ended (DecodePlans::attempt).
+// How a plan's run over one payload ended (DecodePlans::attempt). Sixteen
+// bytes, so that it comes back in registers.
 struct PlanRun {
   enum class End : std::uint8_t { Restart, Resume, Done };
   End end = End::Restart;
-  ResumePoint at;  // Resume: where the walker goes on
+  std::uint32_t member = 0;  // Resume: where the walker goes on
+  std::size_t offset = 0;
+
+  ResumePoint at() const { return {member, offset}; }
 };
 
 class DecodePlans {
@@ -55,8 +59,12 @@ class DecodePlans {
   // root's members before `at` complete, and the walker is to go on from
   // there. Restart: no plan fits the payload or none got as far as the
   // root; the walker decodes it all.
+  //
+  // PERF NOTE: inlined into its caller, whatever GCC's budget says: out of
+  // line its prologue and epilogue alone cost a small decode_fields 2-3 %.
   template <class B>
-  PlanRun attempt(ByteView payload, B& builder, typename B::Obj& root) const {
+  [[gnu::always_inline]] PlanRun attempt(ByteView payload, B& builder,
+                                         typename B::Obj& root) const {
     RootStop stop;
     if (ros1_wire_) {
       if (!ros1_) return {};
@@ -87,9 +95,9 @@ class DecodePlans {
  private:
   template <class Obj>
   PlanRun ended(bool done, const Obj& root, const RootStop& stop) const {
-    if (done) return {PlanRun::End::Done, {}};
-    if (!root || !resumable_) return {};
-    return {PlanRun::End::Resume, ResumePoint{stop.field - root_first_field_, stop.offset}};
+    if (done) return {PlanRun::End::Done};
+    if (!root || !resumable_ || !stop.found) return {};
+    return {PlanRun::End::Resume, stop.field - root_first_field_, stop.offset};
   }
 
   // The root's DHEADER: `cur` becomes the body it announces.

@@ -208,7 +208,7 @@ class Runner {
       const std::size_t start = cur.pos;
       const bool ok = op->flags & kSkip ? skip_.op(*op, cur) : run_op(*op, cur, dict);
       if (!ok) [[unlikely]] {
-        if (stop != nullptr) *stop = RootStop{op->key, start};
+        if (stop != nullptr) *stop = RootStop{op->key, start, true};
         return false;
       }
     }
