@@ -45,6 +45,7 @@ class Fuzzer {
         if (!coin(6)) st.union_layout = layout;
       }
     }
+    compile_members(s);
     return s;
   }
 
@@ -146,6 +147,7 @@ TEST(CdrFuzz, MutatedValidPayloads) {
   s.structs[2].extensibility = Extensibility::Mutable;
   s.structs[2].fields = {prim("p", PrimKind::Int32), prim("q", PrimKind::Int64, {ArrayDim::sequence()}),
                          prim("r", PrimKind::WString)};
+  compile_members(s);
   // XCDR2 from an independent encoder: a 5, b {1, "z"}, c {p 7, q [2]},
   // d [{3, ""}], e ["hi"], f [1.0]
   const std::vector<std::uint8_t> valid = {

@@ -63,10 +63,12 @@ inline StructLayout type(std::vector<FieldLayout> fields,
   s.extensibility = ext;
   return s;
 }
-// structs[0] is the root.
+// structs[0] is the root; compiled as a decoder compiles its own (a test
+// that changes it afterwards compiles it again).
 inline Schema schema(std::vector<StructLayout> structs) {
   Schema s;
   s.structs = std::move(structs);
+  compile_members(s);
   return s;
 }
 
@@ -78,13 +80,17 @@ struct Outcome {
   std::string error;  // display of the error, empty on success
 };
 
+// Walks a compiled copy of `s`, so that a test may change a schema after
+// building it.
 inline Outcome run(const Schema& s, const std::vector<std::uint8_t>& bytes, bool output = true,
                    bool materialized = true, const FieldSelection* selection = nullptr) {
   RecordingSink sink;
   sink.output = output;
   sink.materialized = materialized;
   sink.selection = selection;
-  Result<void> r = CdrWire().decode_into(s, bytes, sink);
+  Schema compiled = s;
+  compile_members(compiled);
+  Result<void> r = CdrWire().decode_into(compiled, bytes, sink);
   return {sink.events, r ? std::string() : r.error().display()};
 }
 inline Outcome run(const Schema& s, std::string_view payload, bool output = true,

@@ -55,6 +55,7 @@ Schema schema(std::vector<std::vector<FieldLayout>> structs) {
     layout.extensibility = Extensibility::Appendable;
     s.structs.push_back(std::move(layout));
   }
+  compile_members(s);
   return s;
 }
 

@@ -178,5 +178,30 @@ TEST(TypedWalk, WalkerKindComesWithTheWire) {
   EXPECT_EQ(walked_schema(opaque), nullptr);
 }
 
+// The walkers read each structure's member records: a schema built by hand
+// and never compiled is refused with an error, not read as having no
+// members. A decoder compiles the schema it is given.
+TEST(TypedWalk, AnUncompiledSchemaIsRefused) {
+  Schema raw;
+  FieldLayout x;
+  x.name = "x";
+  x.elem = ElemType::primitive(PrimKind::UInt8);
+  raw.structs.emplace_back().fields.push_back(x);
+  const std::vector<std::uint8_t> payload = {0x00, 0x01, 0x00, 0x00, 0x07};
+  for (const bool ros1 : {false, true}) {
+    PathlessSink sink(nullptr);
+    const ByteView bytes = ros1 ? ByteView(payload).subspan(4) : ByteView(payload);
+    const Result<void> done = ros1 ? ros1::walk_payload(raw, bytes, sink)
+                                   : cdr::walk_payload(raw, bytes, sink);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text, kUncompiledSchema);
+  }
+  const LayeredDecoder decoder(raw, std::make_unique<CdrWire>());
+  EXPECT_TRUE(decoder.schema().compiled);
+  const Result<StatsMap> stats = decoder.decode(payload);
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(stats->at("x"), ScalarValue::from_uint(7));
+}
+
 }  // namespace
 }  // namespace brindle

@@ -111,6 +111,7 @@ Schema read_schema(ByteView bytes) {
     if ((table & 8) != 0) layout.index_arms();  // both ways of selecting an arm
     if ((table & 7) != 0) s.union_layout = std::move(layout);
   }
+  compile_members(schema);
   return schema;
 }
 

@@ -65,7 +65,9 @@ class LayeredDecoder final : public Decoder {
       : Decoder(walker_of<Wire>(), walker_of<Wire>() == WalkerKind::Other ? nullptr : &schema_),
         schema_(std::move(schema)),
         wire_(std::move(wire)) {
-    number_fields(schema_);
+    // Parsers hand over compiled schemas; a schema built by hand is
+    // compiled here.
+    if (!schema_.compiled) compile_members(schema_);
   }
   // The base holds the address of schema_: a layered decoder stays where it
   // was built.

@@ -175,8 +175,8 @@ struct RootStop {
 
 // The plan of `schema` under `flavor`, or nothing when the schema holds what
 // plans do not cover (the walker then decodes it). The plan's keys are the
-// schema's field ids: `schema` is numbered (number_fields) as every decoder
-// numbers the one it owns.
+// schema's field ids: `schema` is compiled (compile_members), as every
+// decoder compiles the one it owns.
 std::optional<Plan> compile_plan(const Schema& schema, Flavor flavor);
 
 // `base` (compiled from `schema`) narrowed to `selection`: members the

@@ -56,7 +56,7 @@ class Compiler {
       out_.schema.structs.emplace_back().fields.push_back(std::move(field));
       out_.ops.push_back({op});
     }
-    number_fields(out_.schema);
+    compile_members(out_.schema);
     return std::move(out_);
   }
 

@@ -6,13 +6,37 @@
 
 namespace brindle {
 
-void number_fields(Schema& schema) {
+namespace {
+
+MemberRecord record_of(const FieldLayout& f, std::uint32_t field) {
+  MemberRecord r;
+  r.elem = f.elem;
+  r.field = field;
+  if (path_segment(f.name) != f.name) r.flags |= MemberRecord::kNsecSegment;
+  if (f.dims.empty()) {
+    r.flags |= MemberRecord::kSingle;
+    if (f.elem.is_primitive() && !f.elem.xcdr1_wide && !f.optional) {
+      r.flags |= MemberRecord::kSinglePrimitive;
+      if (f.elem.prim < PrimKind::String) r.flags |= MemberRecord::kPlainValue;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+void compile_members(Schema& schema) {
+  std::size_t count = 0;
+  for (const StructLayout& s : schema.structs) count += s.fields.size();
+  schema.members.clear();
+  schema.members.reserve(count);
   std::uint32_t next = 0;
   for (StructLayout& s : schema.structs) {
     s.first_field = next;
-    next += static_cast<std::uint32_t>(s.fields.size());
+    for (const FieldLayout& f : s.fields) schema.members.push_back(record_of(f, next++));
   }
   schema.field_count = next;
+  schema.compiled = true;
 }
 
 std::string join_path(std::string_view prefix, std::string_view name) {

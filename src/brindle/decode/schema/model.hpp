@@ -338,6 +338,38 @@ struct UnionLayout {
   }
 };
 
+// The part of a member that decides how the loops run per member of every
+// message read (the walkers, the skip walks) handle it, kept in one dense
+// table indexed by field id (Schema::members): 16 bytes a member, where a
+// FieldLayout, with its names, dims, descriptions and labels, runs to about
+// 200. A loop reads the member's FieldLayout only for what a record does
+// not hold (its name, when an event or a path needs it; the dims of an
+// array). Plain data, so a copied schema's records stay true. Built by
+// compile_members.
+struct MemberRecord {
+  // A single value (no array dimensions), of any type.
+  static constexpr std::uint8_t kSingle = 1;
+  // A single, non-optional primitive or string, of the same size in every
+  // encoding.
+  static constexpr std::uint8_t kSinglePrimitive = 2;
+  // The same, other than the string kinds: one read, one event.
+  static constexpr std::uint8_t kPlainValue = 4;
+  // Its path segment is "nsec", not its name (path_segment).
+  static constexpr std::uint8_t kNsecSegment = 8;
+
+  ElemType elem;
+  std::uint32_t field = 0;  // field id (StructLayout::first_field + index)
+  std::uint8_t flags = 0;
+
+  bool single() const { return (flags & kSingle) != 0; }
+  bool single_primitive() const { return (flags & kSinglePrimitive) != 0; }
+  bool plain_value() const { return (flags & kPlainValue) != 0; }
+  // What member `name` (this record's) adds to a dotted path.
+  std::string_view segment(std::string_view name) const {
+    return (flags & kNsecSegment) != 0 ? std::string_view("nsec") : name;
+  }
+};
+
 // One structure or union type. It has no name of its own: parsers keep their
 // own name-to-index maps while building.
 struct StructLayout {
@@ -356,27 +388,42 @@ struct StructLayout {
   std::optional<BitsetLayout> bitset;  // a bitset, not a structure
   Extensibility extensibility = Extensibility::Final;
   // The field id of fields[0]; fields[i] has id first_field + i. Set by
-  // number_fields.
+  // compile_members.
   std::uint32_t first_field = 0;
 };
 
 struct Schema {
   std::vector<StructLayout> structs;
   std::size_t root = 0;
-  // How many field ids number_fields handed out: every member of every
+  // How many field ids compile_members handed out: every member of every
   // structure has one, in structure order, so ids run from 0 to
   // field_count - 1 and a table indexed by field id has this many entries.
   std::uint32_t field_count = 0;
+  // The member records by field id: those of structure s from
+  // records(s) on, one per field.
+  std::vector<MemberRecord> members;
+  // compile_members has run: the walkers read the member records, and
+  // refuse a schema without them.
+  bool compiled = false;
+
+  const MemberRecord* records(const StructLayout& s) const { return members.data() + s.first_field; }
 };
 
 // Numbers every member of `schema` (StructLayout::first_field,
-// Schema::field_count). Plans address members by these ids and the hosts'
-// key and column tables are indexed by them, so everything that hands out a
-// schema to decode with numbers it once, after its last structure is in:
-// the decoders' constructors and the layouts of JSON and protobuf schemas.
-void number_fields(Schema& schema);
+// Schema::field_count) and builds each structure's member records. Plans
+// address members by these ids, the hosts' key and column tables are
+// indexed by them, and the walkers read the records, so everything that
+// hands out a schema to decode compiles it once, after its last structure is
+// in: the parsers, the layouts of JSON and protobuf schemas, and a
+// decoder's constructor for a schema built by hand. Fields changed
+// afterwards need another compile.
+void compile_members(Schema& schema);
 
-// Compiles schema text into a `Schema`.
+// The error of a walk handed a schema that compile_members has not run on.
+inline constexpr const char* kUncompiledSchema = "the schema's members were not compiled";
+
+// Compiles schema text into a `Schema`, its members compiled
+// (compile_members).
 class SchemaParser {
  public:
   virtual ~SchemaParser() = default;

@@ -20,7 +20,7 @@ class Compiler {
     // Types are compiled in the order they were first reached; compiling
     // one may reach more, which join the end of the queue.
     for (std::size_t next = 0; next < queue_.size(); ++next) compile(next);
-    number_fields(out_.schema);
+    compile_members(out_.schema);
     return std::move(out_);
   }
 

@@ -342,6 +342,7 @@ Result<Schema> RosMsgParser::parse(ByteView schema_data, std::string_view) const
   Schema schema;
   schema.structs = builder.build(root_lines);
   schema.root = 0;
+  compile_members(schema);
   return schema;
 }
 

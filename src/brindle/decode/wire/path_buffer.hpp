@@ -40,7 +40,10 @@ class PathBuffer {
   // Appends member `name` below the path that starts at `base`: after a dot
   // unless that path is empty, as join_path writes it (path_segment).
   [[gnu::always_inline]] void push(std::size_t base, std::string_view name) {
-    const std::string_view segment = path_segment(name);
+    push_segment(base, path_segment(name));
+  }
+  // The same with the segment decided already (MemberRecord::segment).
+  [[gnu::always_inline]] void push_segment(std::size_t base, std::string_view segment) {
     const std::size_t n = segment.size();
     const std::size_t need = size_ + 1 + n;
     if (need > buf_.size()) [[unlikely]] grow(need);

@@ -70,6 +70,7 @@ class Walk {
  public:
   Walk(const Schema& schema, ByteView payload, Sink& sink)
       : structs_(schema.structs),
+        members_(schema.members.data()),
         reader_(payload),
         sink_(sink),
         output_(sink.wants_output()),
@@ -199,13 +200,30 @@ class Walk {
 
   // The members of one structure from its `first` on, with events, under the
   // current prefix.
+  //
+  // PERF NOTE: the loop reads the dense member records; a member's
+  // FieldLayout is touched only where it is more than a plain value.
   Result<void> walk_struct(std::size_t index, std::size_t first = 0) {
     if (depth_ >= kMaxDepth) return too_deep();
     ++depth_;
     const std::uint64_t start = reader_.position();
-    const std::vector<FieldLayout>& fields = structs_[index].fields;
-    for (auto it = fields.begin() + static_cast<std::ptrdiff_t>(first); it != fields.end(); ++it) {
-      const FieldLayout& m = *it;
+    const StructLayout& layout = structs_[index];
+    const MemberRecord* records = members_ + layout.first_field;
+    const std::size_t count = layout.fields.size();
+    for (std::size_t i = first; i < count; ++i) {
+      const MemberRecord& r = records[i];
+      if (r.plain_value() && !selecting_) {
+        // The common case, kept short: one primitive, one event.
+        if (auto value = read_prim(r.elem.prim); value && output_) {
+          const std::string_view name = layout.fields[i].name;
+          const std::size_t mark = path_.size();
+          if (paths_) path_.push_segment(base_, r.segment(name));
+          sink_.scalar(current_path(), name, *value);
+          path_.truncate(mark);
+        }
+        continue;
+      }
+      const FieldLayout& m = layout.fields[i];
       const std::size_t mark = path_.size();
       bool have_path = false;
       if (selecting_) {
@@ -232,7 +250,7 @@ class Walk {
       path_.truncate(mark);
     }
     --depth_;
-    return charge_if_free(start, 1 + fields.size());
+    return charge_if_free(start, 1 + count);
   }
 
   // One single (non-array) member that the sink wants.
@@ -490,26 +508,31 @@ class Walk {
     if (depth_ >= kMaxDepth) return too_deep();
     ++depth_;
     const std::uint64_t start = reader_.position();
-    const std::vector<FieldLayout>& fields = structs_[index].fields;
-    for (const FieldLayout& m : fields) {
-      if (m.shape.is_scalar()) {
-        if (m.elem.is_struct()) {
-          if (auto r = skip_struct(m.elem.index); !r) return r;
-        } else if (const std::uint64_t size = fixed_size(m.elem); size != 0) {
+    const StructLayout& layout = structs_[index];
+    const MemberRecord* records = members_ + layout.first_field;
+    const std::size_t count = layout.fields.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const MemberRecord& r = records[i];
+      if (r.single()) {
+        if (r.elem.is_struct()) {
+          if (auto done = skip_struct(r.elem.index); !done) return done;
+        } else if (const std::uint64_t size = fixed_size(r.elem); size != 0) {
           reader_.advance(size);
         } else {
           reader_.skip_text();
         }
         continue;
       }
+      const FieldLayout& m = layout.fields[i];
       auto label = [&m] { return std::string_view(m.name); };
-      if (auto r = skip_member_array(m, label); !r) return r;
+      if (auto done = skip_member_array(m, label); !done) return done;
     }
     --depth_;
-    return charge_if_free(start, 1 + fields.size());
+    return charge_if_free(start, 1 + count);
   }
 
   const std::vector<StructLayout>& structs_;
+  const MemberRecord* members_;  // by field id (Schema::members)
   Reader reader_;
   Sink& sink_;
   const bool output_;
@@ -532,6 +555,7 @@ class Walk {
 // root's members before it are not delivered.
 template <class Sink>
 Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink, ResumePoint at = {}) {
+  if (!schema.compiled) [[unlikely]] return fail_decode(kUncompiledSchema);
   Walk<Sink> walk(schema, payload, sink);
   return walk.root(schema.root, at);
 }

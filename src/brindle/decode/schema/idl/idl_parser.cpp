@@ -27,7 +27,9 @@ Result<Schema> IdlParser::parse(ByteView schema_data, std::string_view schema_na
   const std::optional<std::size_t> root = builder.resolve_struct(root_name);
   if (builder.failure()) return fail_decode(*builder.failure());
   if (!root) return fail_decode(cat("IDL root type '", root_name, "' not found"));
-  return Schema{builder.take_structs(), *root};
+  Schema schema{builder.take_structs(), *root};
+  compile_members(schema);
+  return schema;
 }
 
 }  // namespace brindle

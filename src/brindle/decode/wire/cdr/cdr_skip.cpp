@@ -36,13 +36,6 @@ bool skip_sized(CdrCursor& cur, std::size_t size) {
   return cur.align(cur.alignment_of(size)) && cur.skip(size);
 }
 
-// A single, non-optional primitive or string of the same size in every
-// encoding: the bulk of what a field selection passes over.
-bool is_single_primitive(const FieldLayout& f) {
-  return !f.optional && f.dims.empty() && f.elem.tag == ElemType::Tag::Primitive &&
-         !f.elem.xcdr1_wide;
-}
-
 // Passes one single primitive or string as a read would (a bool is checked).
 bool skip_single_primitive(CdrCursor& cur, PrimKind kind) {
   if (kind == PrimKind::String || kind == PrimKind::WString) {
@@ -63,17 +56,22 @@ bool is_flat_positional(const WalkState& state, const StructLayout& layout) {
   if (layout.is_union || layout.fields.empty() || layout.bitset) return false;
   const bool positional = layout.extensibility == Extensibility::Final ||
                           (!state.xcdr2 && layout.extensibility == Extensibility::Appendable);
-  return positional &&
-         std::all_of(layout.fields.begin(), layout.fields.end(), is_single_primitive);
+  const MemberRecord* records = state.schema.records(layout);
+  return positional && std::all_of(records, records + layout.fields.size(),
+                                   [](const MemberRecord& m) { return m.single_primitive(); });
 }
 
 bool skip_fields(WalkState& state, const StructLayout& layout, CdrCursor& cur) {
-  for (const FieldLayout& f : layout.fields) {
-    if (is_single_primitive(f)) {
-      // PERF NOTE: handled here without a call.
-      if (!skip_single_primitive(cur, f.elem.prim)) return state.fail_cursor(cur);
+  const MemberRecord* records = state.schema.records(layout);
+  const std::size_t count = layout.fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const MemberRecord& m = records[i];
+    if (m.single_primitive()) {
+      // PERF NOTE: handled here without a call, from the dense records.
+      if (!skip_single_primitive(cur, m.elem.prim)) return state.fail_cursor(cur);
       continue;
     }
+    const FieldLayout& f = layout.fields[i];
     if (f.optional) {
       if (state.xcdr2) {
         std::uint8_t flag;
@@ -300,9 +298,11 @@ bool skip_array(WalkState& state, ElemType elem, std::uint64_t n, CdrCursor& cur
       is_flat_positional(state, layout)) {
     // Every element takes at least one byte or fails, so a corrupt count ends
     // at the payload's end.
+    const MemberRecord* records = state.schema.records(layout);
+    const std::size_t count = layout.fields.size();
     for (std::uint64_t i = 0; i < n; ++i) {
-      for (const FieldLayout& f : layout.fields) {
-        if (!skip_single_primitive(cur, f.elem.prim)) return state.fail_cursor(cur);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!skip_single_primitive(cur, records[k].elem.prim)) return state.fail_cursor(cur);
       }
     }
     return true;

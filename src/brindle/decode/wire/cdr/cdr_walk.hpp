@@ -152,24 +152,29 @@ class CdrWalker {
 
 
   // The members of `layout` from its `first` on.
+  //
+  // PERF NOTE: the loop reads the dense member records; a member's
+  // FieldLayout is touched only where it is more than a plain value.
   bool walk_positional(const StructLayout& layout, CdrCursor& cur, std::size_t first = 0) {
-    const auto end = layout.fields.end();
-    for (auto it = layout.fields.begin() + static_cast<std::ptrdiff_t>(first); it != end; ++it) {
-      const FieldLayout& f = *it;
+    const MemberRecord* records = state_.schema.records(layout);
+    const std::size_t count = layout.fields.size();
+    for (std::size_t i = first; i < count; ++i) {
+      const MemberRecord& m = records[i];
+      const std::string_view name = layout.fields[i].name;
       const std::size_t mark = path_.size();
-      if (paths_) push(f.name);
+      if (paths_) path_.push_segment(base_, m.segment(name));
       bool ok;
-      if (is_plain_value(f) && !projecting_) {
+      if (m.plain_value() && !projecting_) {
         // The common case, kept short: one primitive, one event.
         ScalarValue v;
-        ok = read_prim(cur, f.elem.prim, v);
+        ok = read_prim(cur, m.elem.prim, v);
         if (!ok) {
           state_.fail_cursor(cur);
         } else if (output_) {
-          sink_.scalar(path(), f.name, v);
+          sink_.scalar(path(), name, v);
         }
       } else {
-        ok = walk_member(f, cur);
+        ok = walk_member(layout.fields[i], cur);
       }
       path_.truncate(mark);
       if (!ok) return false;
@@ -183,13 +188,6 @@ class CdrWalker {
     if (!walk_positional(layout, cur)) return false;
     if (layout.placeholder_byte && !cur.skip(1)) return state_.fail_cursor(cur);
     return true;
-  }
-
-  // A single, non-optional primitive other than the string kinds, of the
-  // same size in every encoding.
-  static bool is_plain_value(const FieldLayout& f) {
-    return f.elem.tag == ElemType::Tag::Primitive && f.elem.prim < PrimKind::String &&
-           !f.elem.xcdr1_wide && f.dims.empty() && !f.optional;
   }
 
   // The bitfields of a bitset, unpacked from its holder.
@@ -550,6 +548,7 @@ class CdrWalker {
 // `at` on, the events of the root's members before it are not delivered.
 template <class Sink>
 Result<void> walk_payload(const Schema& schema, ByteView payload, Sink& sink, ResumePoint at = {}) {
+  if (!schema.compiled) [[unlikely]] return fail_decode(kUncompiledSchema);
   Result<Encapsulation> enc = read_encapsulation(payload);
   if (!enc) return fail(std::move(enc.error()));
   CdrCursor cur(payload.subspan(4), enc->little_endian, enc->xcdr2);
