@@ -11,9 +11,21 @@ namespace brindle::plan {
 namespace {
 
 bool distinct_names(const StructLayout& layout) {
+  const std::vector<FieldLayout>& fields = layout.fields;
+  // A message's root has a handful of members: comparing each pair costs
+  // less than sorting a copy, which only long member lists need.
+  constexpr std::size_t kPairwise = 32;
+  if (fields.size() <= kPairwise) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (std::size_t j = i + 1; j < fields.size(); ++j) {
+        if (fields[i].name == fields[j].name) return false;
+      }
+    }
+    return true;
+  }
   std::vector<std::string_view> names;
-  names.reserve(layout.fields.size());
-  for (const FieldLayout& f : layout.fields) names.push_back(f.name);
+  names.reserve(fields.size());
+  for (const FieldLayout& f : fields) names.push_back(f.name);
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }

@@ -206,18 +206,31 @@ std::string_view trim(std::string_view text) {
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> tokens;
+  // A declaration line has two or three tokens: one allocation for them.
+  tokens.reserve(4);
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < text.size()) {
-    const std::size_t n = leading_space(text.substr(i));
-    if (n != 0) {
+    // PERF NOTE: schema text is ASCII but for its comments, and this runs
+    // over every line of every schema a codec is built from: an ASCII byte
+    // is classified without decoding it.
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t n = 1;
+    bool space;
+    if (byte < 0x80) {
+      space = is_space(byte);
+    } else {
+      const Decoded d = decode_one(text.substr(i));
+      n = d.len;
+      space = d.cp >= 0 && is_space(d.cp);
+    }
+    if (space) {
       if (start != std::string_view::npos) tokens.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      i += decode_one(text.substr(i)).len;
+    } else if (start == std::string_view::npos) {
+      start = i;
     }
+    i += n;
   }
   if (start != std::string_view::npos) tokens.push_back(text.substr(start));
   return tokens;

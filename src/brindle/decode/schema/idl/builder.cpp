@@ -407,6 +407,9 @@ std::size_t Builder::reserve(std::string_view key, const TypeEntry& entry) {
   } else {
     frame.members = members_of(key, entry);
   }
+  // A member declares one field, mostly: the fields' vector grows no more
+  // (a FieldLayout is large to move).
+  frame.fields.reserve(frame.members.size());
   pending_.push_back(std::move(frame));
   return index;
 }
