@@ -40,9 +40,10 @@ bool KeyTable::build(const brindle::Schema& schema) {
   const std::size_t count = schema.field_count;
   if (count == 0) return true;
 
-  // At most half full, so probe runs stay short.
+  // At most a quarter full: addresses are hashed, and a table at half load
+  // averaged one extra probe a lookup on some schemas.
   by_field_.reserve(count);
-  const std::size_t capacity = std::bit_ceil(count * 2);
+  const std::size_t capacity = std::bit_ceil(count * 4);
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
   shift_ = 64 - std::countr_zero(capacity);

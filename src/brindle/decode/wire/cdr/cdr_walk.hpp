@@ -156,25 +156,24 @@ class CdrWalker {
   // PERF NOTE: the loop reads the dense member records; a member's
   // FieldLayout is touched only where it is more than a plain value.
   bool walk_positional(const StructLayout& layout, CdrCursor& cur, std::size_t first = 0) {
-    const MemberRecord* records = state_.schema.records(layout);
-    const std::size_t count = layout.fields.size();
-    for (std::size_t i = first; i < count; ++i) {
-      const MemberRecord& m = records[i];
-      const std::string_view name = layout.fields[i].name;
+    const MemberRecord* m = state_.schema.records(layout) + first;
+    const FieldLayout* f = layout.fields.data() + first;
+    const FieldLayout* const end = layout.fields.data() + layout.fields.size();
+    for (; f != end; ++f, ++m) {
       const std::size_t mark = path_.size();
-      if (paths_) path_.push_segment(base_, m.segment(name));
+      if (paths_) path_.push_segment(base_, m->segment(f->name));
       bool ok;
-      if (m.plain_value() && !projecting_) {
+      if (m->plain_value() && !projecting_) {
         // The common case, kept short: one primitive, one event.
         ScalarValue v;
-        ok = read_prim(cur, m.elem.prim, v);
+        ok = read_prim(cur, m->elem.prim, v);
         if (!ok) {
           state_.fail_cursor(cur);
         } else if (output_) {
-          sink_.scalar(path(), name, v);
+          sink_.scalar(path(), f->name, v);
         }
       } else {
-        ok = walk_member(layout.fields[i], cur);
+        ok = walk_member(*f, cur);
       }
       path_.truncate(mark);
       if (!ok) return false;
@@ -226,7 +225,9 @@ class CdrWalker {
     return wanted ? walk_value(f, cur) : skip_value(state_, f, cur);
   }
 
-  bool walk_value(const FieldLayout& f, CdrCursor& cur) {
+  // PERF NOTE: inlined into the member loop, whatever GCC's budget says;
+  // out of line it costs a call per member that is more than a plain value.
+  [[gnu::always_inline]] bool walk_value(const FieldLayout& f, CdrCursor& cur) {
     if (f.dims.empty()) return walk_scalar(f, cur);
     if (f.elem.is_unreadable()) [[unlikely]] return state_.fail(unreadable_error(f));
     if (!materialized_) return skip_value(state_, f, cur);
