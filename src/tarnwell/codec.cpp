@@ -175,7 +175,7 @@ class PyDecodeHost {
   // `schema` is the one the plans were compiled from (null: no plans).
   PyDecodeHost(const KeyTable& keys, const brindle::Schema* schema,
                const brindle::FieldSelection* selection)
-      : builder_(keys), keys_(keys), schema_(schema), selection_(selection) {}
+      : builder_(keys), schema_(schema), selection_(selection) {}
   ~PyDecodeHost() { Py_XDECREF(root_); }
   PyDecodeHost(const PyDecodeHost&) = delete;
   PyDecodeHost& operator=(const PyDecodeHost&) = delete;
@@ -197,7 +197,7 @@ class PyDecodeHost {
       root_ = PyDict_New();
       if (root_ == nullptr) return {};
     }
-    PyBuildSink sink(root_, keys_, selection_);
+    PyBuildSink sink(root_, builder_.keys(), selection_);
     brindle::Result<void> done = walk(sink);
     // A decode error wins over a Python error met while building; either
     // way the partial result goes with the host.
@@ -219,15 +219,14 @@ class PyDecodeHost {
   bool drop_from(std::uint32_t member) {
     const brindle::StructLayout& root = schema_->structs[schema_->root];
     for (std::size_t i = member; i < root.fields.size(); ++i) {
-      PyObject* key = keys_.key(root.first_field + static_cast<std::uint32_t>(i));
+      PyObject* key = builder_.keys().key(root.first_field + static_cast<std::uint32_t>(i));
       const int present = PyDict_Contains(root_, key);
       if (present < 0 || (present == 1 && PyDict_DelItem(root_, key) != 0)) return false;
     }
     return true;
   }
 
-  PyPlanBuilder builder_;
-  const KeyTable& keys_;
+  PyPlanBuilder builder_;  // also the table of keys the sink uses
   const brindle::Schema* schema_;
   const brindle::FieldSelection* selection_;
   PyObject* root_ = nullptr;  // owned; null after a Python error

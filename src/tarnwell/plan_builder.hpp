@@ -34,6 +34,8 @@ class PyPlanBuilder {
   explicit PyPlanBuilder(const KeyTable& keys)
       : keys_(keys), by_field_(keys.by_field()), texts_(*keys.state().texts) {}
 
+  const KeyTable& keys() const { return keys_; }
+
   template <class P>
   bool f64(const P& at, double v) {
     return put(at, PyFloat_FromDouble(v));

@@ -168,8 +168,9 @@ inline constexpr std::uint32_t kNoPlan = 0xFFFFFFFFu;
 // member of field id `field` (every op's key is the field id of its first
 // member).
 struct RootStop {
-  std::uint32_t field = 0;
-  std::size_t offset = 0;
+  // Left unset until found: a run that completes never writes them.
+  std::uint32_t field;
+  std::size_t offset;
   bool found = false;
 };
 

@@ -42,6 +42,9 @@ constexpr bool host_resumes() {
   }
 }
 
+// Decodes `payload` into `host`'s value: by `plans` as far as they go, by
+// `decoder`'s walker from there (the whole payload where no plan fits it).
+// Its result is the walker's: a plan never reports an error.
 //
 // PERF NOTE: inlined into its host's one call, as DecodePlans::attempt is
 // into it: a decode_fields of a small message costs a few hundred
