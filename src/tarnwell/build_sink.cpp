@@ -57,7 +57,10 @@ void PyBuildSink::attach(PyObject* o, std::string_view name) {
     Py_CLEAR(top.key);
   } else {
     PyObject* made = nullptr;
-    PyObject* key = keys_.find(name);
+    // A member the walker announced takes its key by field id; any other
+    // name is looked up by its address in the schema.
+    PyObject* key = name.data() == next_name_ && name.data() != nullptr ? keys_.key(next_field_)
+                                                                         : keys_.find(name);
     if (key == nullptr && (key = made = keys_.make_key(name)) == nullptr) {
       Py_DECREF(o);
       record_error();

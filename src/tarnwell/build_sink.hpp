@@ -20,6 +20,12 @@ class PyBuildSink final : public brindle::DecodeSink {
  public:
   // Values are placed by member name; paths matter only to the selection.
   static constexpr bool kPathsOnlyWhenProjecting = true;
+  // A structure member's key comes by its field id (sink.hpp).
+  static constexpr bool kTakesFieldIds = true;
+  void next_field(std::uint32_t field, const char* name) {
+    next_field_ = field;
+    next_name_ = name;
+  }
 
   enum class FrameKind : std::uint8_t { Dict = 0, List = 1, Map = 2 };
 
@@ -85,6 +91,10 @@ class PyBuildSink final : public brindle::DecodeSink {
   pyedge::PendingError error_;
   PyObject* root_;
   const KeyTable& keys_;
+  // The member the walker said the next event is of, and its name's
+  // address: an event that carries that very name takes the key by id.
+  std::uint32_t next_field_ = 0;
+  const char* next_name_ = nullptr;
   const brindle::FieldSelection* selection_;
   BuildFrame* frames_;
   std::size_t depth_ = 0;

@@ -33,7 +33,10 @@ void compile_members(Schema& schema) {
   std::uint32_t next = 0;
   for (StructLayout& s : schema.structs) {
     s.first_field = next;
-    for (const FieldLayout& f : s.fields) schema.members.push_back(record_of(f, next++));
+    for (FieldLayout& f : s.fields) {
+      f.field = next;
+      schema.members.push_back(record_of(f, next++));
+    }
   }
   schema.field_count = next;
   schema.compiled = true;

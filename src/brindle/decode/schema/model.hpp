@@ -274,6 +274,8 @@ struct FieldLayout {
   // walk that meets it is "member '{name}' {why}". Shared: a hostile schema
   // may have a great many such members for one reason.
   std::shared_ptr<const std::string> unreadable;
+  // Its field id (StructLayout::first_field + index); set by compile_members.
+  std::uint32_t field = 0;
 };
 
 // The error text of a walk that meets a member whose type has no reading.

@@ -99,6 +99,12 @@ class Walk {
   // Appends `name` as the next segment of the current prefix.
   void push_segment(const std::string& name) { path_.push(base_, name); }
 
+  // Tells a sink that keys members by field id which member the next event
+  // is of (sink.hpp).
+  [[gnu::always_inline]] void note_field(const FieldLayout& f) {
+    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(f.field, f.name.data());
+  }
+
   // Wire reads -----------------------------------------------------------
 
   // A value the payload cannot hold: nothing to report, and the rest of the
@@ -215,9 +221,11 @@ class Walk {
       if (r.plain_value() && !selecting_) {
         // The common case, kept short: one primitive, one event.
         if (auto value = read_prim(r.elem.prim); value && output_) {
-          const std::string_view name = layout.fields[i].name;
+          const FieldLayout& f = layout.fields[i];
+          const std::string_view name = f.name;
           const std::size_t mark = path_.size();
           if (paths_) path_.push_segment(base_, r.segment(name));
+          note_field(f);
           sink_.scalar(current_path(), name, *value);
           path_.truncate(mark);
         }
@@ -242,6 +250,7 @@ class Walk {
         // its events and its elements' members get the empty prefix.
         if (projecting_ && !have_path) push_segment(m.name);
         BaseScope prefix(base_, path_, !projecting_);
+        note_field(m);
         if (auto r = read_array(m.name, m.dims.data(), m.dims.size(), m.elem); !r) return r;
       } else {
         auto label = [this, &m] { return join_path(current_path(), m.name); };
@@ -255,6 +264,7 @@ class Walk {
 
   // One single (non-array) member that the sink wants.
   Result<void> walk_single(const FieldLayout& m, bool have_path) {
+    note_field(m);
     switch (m.elem.tag) {
       case ElemType::Tag::Time:
       case ElemType::Tag::Duration: {

@@ -66,6 +66,24 @@ constexpr bool sink_reads_paths() {
   }
 }
 
+// A concrete sink that keys a structure's members by field id rather than by
+// name declares
+//   static constexpr bool kTakesFieldIds = true;
+//   void next_field(std::uint32_t field, const char* name);
+// A walker instantiated for it calls next_field just before the event of a
+// member it reads (the member's field id, and the address of the name the
+// event will carry): the sink may then take the member's key by id, where
+// the event's name is that very name. Through the abstract interface, and
+// for events no call precedes, the name alone says which member it is.
+template <class Sink>
+constexpr bool sink_takes_field_ids() {
+  if constexpr (requires { Sink::kTakesFieldIds; }) {
+    return Sink::kTakesFieldIds;
+  } else {
+    return false;
+  }
+}
+
 // Path-keyed numeric leaves of one message, the result of `Decoder::decode`.
 using StatsMap = std::map<std::string, ScalarValue, std::less<>>;
 

@@ -149,6 +149,11 @@ class CdrWalker {
   }
   std::string_view array_path() const { return projecting_ ? path() : std::string_view(); }
   void push(const std::string& name) { path_.push(base_, name); }
+  // Tells a sink that keys members by field id which member the next event
+  // is of (sink.hpp).
+  [[gnu::always_inline]] void note_field(const FieldLayout& f) {
+    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(f.field, f.name.data());
+  }
 
 
   // The members of `layout` from its `first` on.
@@ -170,6 +175,7 @@ class CdrWalker {
         if (!ok) {
           state_.fail_cursor(cur);
         } else if (output_) {
+          note_field(*f);
           sink_.scalar(path(), f->name, v);
         }
       } else {
@@ -235,6 +241,7 @@ class CdrWalker {
   }
 
   bool walk_scalar(const FieldLayout& f, CdrCursor& cur) {
+    note_field(f);
     const ElemType elem = f.elem;
     switch (elem.tag) {
       case ElemType::Tag::Unreadable: return state_.fail(unreadable_error(f));
@@ -296,6 +303,7 @@ class CdrWalker {
 
   bool read_level(const FieldLayout& f, std::size_t k, CdrCursor& cur) {
     const std::string_view name = k == 0 ? std::string_view(f.name) : std::string_view();
+    if (k == 0) note_field(f);
     std::uint64_t n = f.dims[k].len;
     if (f.dims[k].dynamic) {
       std::uint32_t count;
