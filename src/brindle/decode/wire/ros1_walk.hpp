@@ -101,9 +101,10 @@ class Walk {
 
   // Tells a sink that keys members by field id which member the next event
   // is of (sink.hpp).
-  [[gnu::always_inline]] void note_field(const FieldLayout& f) {
-    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(f.field, f.name.data());
+  [[gnu::always_inline]] void note_field(std::uint32_t field, std::string_view name) {
+    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(field, name.data());
   }
+  [[gnu::always_inline]] void note_field(const FieldLayout& f) { note_field(f.field, f.name); }
 
   // Wire reads -----------------------------------------------------------
 
@@ -221,11 +222,10 @@ class Walk {
       if (r.plain_value() && !selecting_) {
         // The common case, kept short: one primitive, one event.
         if (auto value = read_prim(r.elem.prim); value && output_) {
-          const FieldLayout& f = layout.fields[i];
-          const std::string_view name = f.name;
+          const std::string_view name = layout.fields[i].name;
           const std::size_t mark = path_.size();
           if (paths_) path_.push_segment(base_, r.segment(name));
-          note_field(f);
+          note_field(r.field, name);
           sink_.scalar(current_path(), name, *value);
           path_.truncate(mark);
         }

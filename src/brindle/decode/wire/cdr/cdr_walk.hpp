@@ -151,9 +151,10 @@ class CdrWalker {
   void push(const std::string& name) { path_.push(base_, name); }
   // Tells a sink that keys members by field id which member the next event
   // is of (sink.hpp).
-  [[gnu::always_inline]] void note_field(const FieldLayout& f) {
-    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(f.field, f.name.data());
+  [[gnu::always_inline]] void note_field(std::uint32_t field, std::string_view name) {
+    if constexpr (sink_takes_field_ids<Sink>()) sink_.next_field(field, name.data());
   }
+  [[gnu::always_inline]] void note_field(const FieldLayout& f) { note_field(f.field, f.name); }
 
 
   // The members of `layout` from its `first` on.
@@ -175,7 +176,7 @@ class CdrWalker {
         if (!ok) {
           state_.fail_cursor(cur);
         } else if (output_) {
-          note_field(*f);
+          note_field(m->field, f->name);
           sink_.scalar(path(), f->name, v);
         }
       } else {
